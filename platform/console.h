@@ -1,0 +1,21 @@
+#pragma once
+// Where the program's standard output goes once the text-mode translation is done: the user's
+// terminal (rendered through the code page 866 glyph table), a file or pipe (bytes as they
+// are), or a recorder in the simulated machine.
+
+#include <cstdint>
+#include <span>
+
+namespace pc {
+
+class Console {
+public:
+    virtual ~Console() = default;
+    // True when the output is a screen: standard output is then unbuffered.
+    virtual bool is_screen() const = 0;
+    // Bytes as the program wrote them (code page 866), line feeds already turned into CR LF.
+    // Returns false when the output is gone (a closed pipe, a full disk).
+    virtual bool write(std::span<const uint8_t> bytes) = 0;
+};
+
+}  // namespace pc

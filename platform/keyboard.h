@@ -1,0 +1,21 @@
+#pragma once
+// The keyboard behind DOS input status and direct input: DOS key codes, a function or cursor
+// key as 0 followed by its scan code.
+
+#include <cstdint>
+
+#include "platform/serial_line.h"
+
+namespace pc {
+
+class Keyboard {
+public:
+    virtual ~Keyboard() = default;
+    // True when a key code can be read now. Never blocks.
+    virtual bool key_waiting(Nanos now) = 0;
+    // The next key code; called only after key_waiting() said true.
+    virtual uint8_t read_key(Nanos now) = 0;
+    virtual WaitHint wait_hint(Nanos now) const = 0;
+};
+
+}  // namespace pc

@@ -1,0 +1,62 @@
+#pragma once
+// What stands behind an emulated 8250: a host line (tty, pseudo-terminal, TCP, loop-back plug)
+// or a scripted line in the simulated machine. The UART hands it neutral line parameters and
+// modem bits; only a backend knows termios, sockets or scripts.
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/clock.h"
+
+namespace pc {
+
+enum class Parity { none, odd, even, mark, space };
+
+struct LineSettings {
+    uint16_t divisor = 12;  // rate = 115200 / divisor; a divisor of 0 acts as 65536
+    int data_bits = 5;      // 5 to 8
+    Parity parity = Parity::none;
+    int stop_bits = 1;      // 1 or 2 (with 5 data bits, 2 means one and a half)
+    bool send_break = false;
+    bool operator==(const LineSettings &) const = default;
+};
+
+struct ModemOutputs {
+    bool dtr = false;
+    bool rts = false;
+    bool operator==(const ModemOutputs &) const = default;
+};
+
+struct ModemInputs {
+    bool cts = false;
+    bool dsr = false;
+    bool ri = false;
+    bool dcd = false;
+    bool operator==(const ModemInputs &) const = default;
+};
+
+// What an idle machine may sleep on for this line: a descriptor that becomes readable when
+// something arrives, and/or a time at which the line wants to be looked at again.
+struct WaitHint {
+    int fd = -1;
+    Nanos deadline = never;
+};
+
+class SerialLine {
+public:
+    virtual ~SerialLine() = default;
+    // The programmed format changed (divisor, data bits, parity, stop bits, break).
+    virtual void configure(const LineSettings &settings) = 0;
+    virtual void set_modem_outputs(ModemOutputs outputs) = 0;
+    virtual ModemInputs modem_inputs(Nanos now) = 0;
+    // True when the line takes one more byte now: the wire is up and the host's own output
+    // queue holds about one byte at most, so the UART never runs ahead of the wire.
+    virtual bool can_transmit(Nanos now) = 0;
+    // A byte entered the transmit shift register at `now`.
+    virtual void transmit(uint8_t byte, Nanos now) = 0;
+    // The next received byte, if one has arrived by `now`. The UART paces the calls itself.
+    virtual std::optional<uint8_t> receive(Nanos now) = 0;
+    virtual WaitHint wait_hint(Nanos now) const = 0;
+};
+
+}  // namespace pc
