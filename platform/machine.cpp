@@ -1,1 +1,333 @@
-// placeholder until this module lands
+#include "platform/machine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/io_bus.h"
+#include "platform/pic8259.h"
+#include "platform/uart8250.h"
+
+namespace pc {
+
+namespace {
+
+constexpr int vector_count = 256;
+constexpr int com_port_count = static_cast<int>(standard_com_ports.size());
+constexpr uint16_t serial_count_shift = 9;  // equipment word bits 9-11
+constexpr uint16_t serial_count_mask = 0x7 << serial_count_shift;
+constexpr int max_interrupts_per_entry = 64;  // a guard against a handler that never ends it
+
+std::array<uint16_t, 128> g_bios_data_area{};
+Machine *g_machine = nullptr;
+
+void unhandled_interrupt() {}
+
+enum class Service { port_access, key_status, other };
+
+}  // namespace
+
+std::span<uint16_t, 128> bios_data_area() { return g_bios_data_area; }
+
+Machine &machine()
+{
+    if (!g_machine) {
+        std::fputs("a platform service was called before the machine was installed\n", stderr);
+        std::abort();
+    }
+    return *g_machine;
+}
+
+void install_machine(Machine *machine) { g_machine = machine; }
+
+struct Machine::Impl {
+    struct ComPort {
+        std::unique_ptr<SerialLine> line;
+        std::unique_ptr<Uart8250> uart;
+    };
+
+    Impl(MachineParts parts, MachineTiming timing) : parts(parts), timing(timing)
+    {
+        vectors.fill(unhandled_interrupt);
+        g_bios_data_area.fill(0);
+        bus.attach(Pic8259::first_port, Pic8259::port_count, pic);
+    }
+
+    Nanos now() const { return parts.clock.now(); }
+    bool enter_service(Service service);
+    void charge_io_access();
+    void advance_devices();
+    bool deliver_interrupts();
+    void call_handler(int line);
+    WaitHint uart_hints(std::vector<int> &fds) const;
+    void idle_for_input();
+    void idle_until(Nanos end);
+    bool idle_poll(bool key_found, bool delivered);
+
+    MachineParts parts;
+    MachineTiming timing;
+    IoBus bus;
+    Pic8259 pic;
+    std::array<ComPort, 4> com_ports;
+    std::vector<Uart8250 *> uarts;
+    std::array<InterruptHandler, vector_count> vectors{};
+    bool interrupt_flag = true;  // DOS starts a program with interrupts enabled
+    Nanos io_deadline{0};
+    int empty_key_polls = 0;
+    std::vector<int> wake_fds;
+    IoObserver *observer = nullptr;
+};
+
+// --- Service entry ----------------------------------------------------------------------------
+
+// Every service: its machine time, the devices up to now, pending interrupts taken. Returns
+// whether an interrupt was delivered.
+bool Machine::Impl::enter_service(Service service)
+{
+    if (service != Service::key_status)
+        empty_key_polls = 0;
+    if (service == Service::port_access)
+        charge_io_access();
+    advance_devices();
+    return deliver_interrupts();
+}
+
+// A running deadline: each access adds its cost, and the clock sleeps only once the machine
+// has run a batch ahead, so the host never spins and never sleeps per access.
+void Machine::Impl::charge_io_access()
+{
+    const Nanos current = now();
+    io_deadline = std::max(io_deadline, current) + timing.io_access_cost;
+    if (io_deadline - current >= timing.io_sleep_batch)
+        parts.clock.sleep_until(io_deadline);
+}
+
+void Machine::Impl::advance_devices()
+{
+    const Nanos current = now();
+    for (Uart8250 *uart : uarts)
+        uart->advance(current);
+}
+
+bool Machine::Impl::deliver_interrupts()
+{
+    bool delivered = false;
+    for (int taken = 0; taken < max_interrupts_per_entry && interrupt_flag; ++taken) {
+        const int line = pic.pending_line();
+        if (line == Pic8259::no_line)
+            break;
+        call_handler(line);
+        delivered = true;
+    }
+    return delivered;
+}
+
+// As INT does for a hardware request: flag saved and cleared, the handler, then the flag back
+// as IRET restores it.
+void Machine::Impl::call_handler(int line)
+{
+    pic.acknowledge(line);
+    const bool saved_flag = interrupt_flag;
+    interrupt_flag = false;
+    vectors[static_cast<size_t>(Pic8259::first_vector + line)]();
+    interrupt_flag = saved_flag;
+}
+
+// --- Idle -------------------------------------------------------------------------------------
+
+WaitHint Machine::Impl::uart_hints(std::vector<int> &fds) const
+{
+    WaitHint earliest;
+    const Nanos current = now();
+    for (const Uart8250 *uart : uarts) {
+        const WaitHint hint = uart->wait_hint(current);
+        earliest.deadline = std::min(earliest.deadline, hint.deadline);
+        if (hint.fd >= 0)
+            fds.push_back(hint.fd);
+    }
+    return earliest;
+}
+
+// Nothing to do until a key, a byte, a wake descriptor or a device's next deadline.
+void Machine::Impl::idle_for_input()
+{
+    std::vector<int> fds = wake_fds;
+    Nanos deadline = uart_hints(fds).deadline;
+    const WaitHint keys = parts.keyboard.wait_hint(now());
+    deadline = std::min(deadline, keys.deadline);
+    if (keys.fd >= 0)
+        fds.push_back(keys.fd);
+    parts.clock.idle_until(deadline, fds);
+}
+
+// The timer wait: only the devices may cut it short, to take their interrupts.
+void Machine::Impl::idle_until(Nanos end)
+{
+    std::vector<int> fds;
+    const Nanos deadline = std::min(end, uart_hints(fds).deadline);
+    parts.clock.idle_until(deadline, fds);
+}
+
+// The idle rule for keyboard status polls. Returns true when the machine went idle.
+bool Machine::Impl::idle_poll(bool key_found, bool delivered)
+{
+    if (key_found || delivered) {
+        empty_key_polls = 0;
+        return false;
+    }
+    if (++empty_key_polls <= timing.idle_status_polls)
+        return false;
+    idle_for_input();
+    return true;
+}
+
+// --- Machine ----------------------------------------------------------------------------------
+
+Machine::Machine(MachineParts parts, MachineTiming timing)
+    : m_impl(std::make_unique<Impl>(parts, timing))
+{
+}
+
+Machine::~Machine()
+{
+    if (g_machine == this)
+        g_machine = nullptr;
+}
+
+void Machine::attach_com_port(int index, std::unique_ptr<SerialLine> line)
+{
+    Impl::ComPort &port = m_impl->com_ports.at(static_cast<size_t>(index));
+    const ComPortLayout layout = standard_com_ports[static_cast<size_t>(index)];
+    port.line = std::move(line);
+    port.uart = std::make_unique<Uart8250>(m_impl->parts.clock, *port.line, m_impl->pic, layout.irq);
+    m_impl->uarts.push_back(port.uart.get());
+    m_impl->bus.attach(layout.base, Uart8250::port_count, *port.uart);
+    set_bios_com_address(index, layout.base);
+    const auto listed = std::count_if(g_bios_data_area.begin(),
+                                      g_bios_data_area.begin() + com_port_count,
+                                      [](uint16_t base) { return base != 0; });
+    set_bios_serial_port_count(static_cast<int>(listed));
+}
+
+void Machine::attach_device(uint16_t first, uint16_t count, IoDevice &device)
+{
+    m_impl->bus.attach(first, count, device);
+}
+
+void Machine::set_bios_com_address(int index, uint16_t base)
+{
+    g_bios_data_area.at(static_cast<size_t>(index)) = base;
+}
+
+void Machine::set_bios_serial_port_count(int count)
+{
+    uint16_t &equipment = g_bios_data_area[bios_equipment_offset / 2];
+    equipment = static_cast<uint16_t>((equipment & ~serial_count_mask) |
+                                      ((count << serial_count_shift) & serial_count_mask));
+}
+
+void Machine::add_wake_fd(int fd) { m_impl->wake_fds.push_back(fd); }
+void Machine::set_io_observer(IoObserver *observer) { m_impl->observer = observer; }
+
+uint8_t Machine::port_read(uint16_t port)
+{
+    m_impl->enter_service(Service::port_access);
+    const uint8_t value = m_impl->bus.read(port);
+    if (m_impl->observer)
+        m_impl->observer->on_read(port, value, now());
+    return value;
+}
+
+void Machine::port_write(uint16_t port, uint8_t value)
+{
+    m_impl->enter_service(Service::port_access);
+    if (m_impl->observer)
+        m_impl->observer->on_write(port, value, now());
+    m_impl->bus.write(port, value);
+}
+
+void Machine::set_interrupt_flag(bool enabled)
+{
+    m_impl->enter_service(Service::other);
+    m_impl->interrupt_flag = enabled;
+    if (enabled)
+        m_impl->deliver_interrupts();
+}
+
+bool Machine::interrupt_flag() const { return m_impl->interrupt_flag; }
+
+InterruptHandler Machine::vector(int number)
+{
+    m_impl->enter_service(Service::other);
+    return m_impl->vectors.at(static_cast<size_t>(number));
+}
+
+void Machine::set_vector(int number, InterruptHandler handler)
+{
+    m_impl->enter_service(Service::other);
+    m_impl->vectors.at(static_cast<size_t>(number)) = handler ? handler : unhandled_interrupt;
+}
+
+uint16_t Machine::equipment_word()
+{
+    m_impl->enter_service(Service::other);
+    return g_bios_data_area[bios_equipment_offset / 2];
+}
+
+bool Machine::key_waiting()
+{
+    bool delivered = m_impl->enter_service(Service::key_status);
+    bool found = m_impl->parts.keyboard.key_waiting(now());
+    if (m_impl->idle_poll(found, delivered)) {
+        delivered = m_impl->enter_service(Service::key_status);
+        found = m_impl->parts.keyboard.key_waiting(now());
+        if (found || delivered)
+            m_impl->empty_key_polls = 0;
+    }
+    return found;
+}
+
+uint8_t Machine::read_key()
+{
+    m_impl->enter_service(Service::other);
+    while (!m_impl->parts.keyboard.key_waiting(now())) {
+        m_impl->idle_for_input();
+        m_impl->enter_service(Service::other);
+    }
+    return m_impl->parts.keyboard.read_key(now());
+}
+
+bool Machine::console_write(std::span<const uint8_t> bytes)
+{
+    m_impl->enter_service(Service::other);
+    return m_impl->parts.console.write(bytes);
+}
+
+bool Machine::console_is_screen() const { return m_impl->parts.console.is_screen(); }
+
+void Machine::start_tone(unsigned frequency)
+{
+    m_impl->enter_service(Service::other);
+    m_impl->parts.speaker.start_tone(frequency);
+}
+
+void Machine::stop_tone()
+{
+    m_impl->enter_service(Service::other);
+    m_impl->parts.speaker.stop_tone();
+}
+
+void Machine::wait(Nanos duration)
+{
+    m_impl->enter_service(Service::other);
+    const Nanos end = now() + duration;
+    while (now() < end) {
+        m_impl->idle_until(end);
+        m_impl->enter_service(Service::other);
+    }
+}
+
+Clock &Machine::clock() const { return m_impl->parts.clock; }
+Nanos Machine::now() const { return m_impl->parts.clock.now(); }
+
+}  // namespace pc

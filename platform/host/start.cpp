@@ -1,1 +1,85 @@
-// placeholder until this module lands
+// The host's start-up: builds the virtual PC from the host's parts and runs the DOS program on
+// it.
+//
+// The end of a run, in order. Standard output is a stream on the machine's console: the
+// program's text reaches the terminal, file or pipe through the machine. glibc flushes such a
+// stream only after every atexit handler has run, too late for a machine destroyed by then, so
+// the machine is never destroyed: it lives until the process ends. Once it is installed, an
+// atexit handler is registered that
+//   1. flushes standard output through the still-living machine, and then
+//   2. puts back everything registered with the exit guard (terminal modes, line settings).
+// A return from dos_main (main returns, and exit() follows with its status) and an exit() from
+// inside the program both pass through that handler, and the status stays the program's.
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "platform/console_stream.h"
+#include "platform/dos.h"
+#include "platform/host/break_requests.h"
+#include "platform/host/exit_guard.h"
+#include "platform/host/host_clock.h"
+#include "platform/host/host_parts.h"
+#include "platform/machine.h"
+#include "platform/program_start.h"
+
+// dos.h names the program's entry dos_main; this file holds the process's own main.
+#undef main
+
+namespace {
+
+// The PC's parts and the machine on them, declared in the order they must be built.
+struct HostPc {
+    pc::host::HostClock clock;
+    std::unique_ptr<pc::Console> console = pc::host::make_console();
+    std::unique_ptr<pc::Keyboard> keyboard = pc::host::make_keyboard();
+    std::unique_ptr<pc::Speaker> speaker = pc::host::make_speaker();
+    pc::Machine machine{pc::MachineParts{clock, *keyboard, *console, *speaker}};
+};
+
+// Never deleted: see the order of the end above.
+HostPc *g_host_pc = nullptr;
+
+void end_of_run()
+{
+    std::fflush(stdout);
+    pc::host::restore_all();
+}
+
+void attach_serial_lines(pc::Machine &machine)
+{
+    auto lines = pc::host::make_serial_lines();
+    for (int index = 0; index < static_cast<int>(lines.size()); ++index) {
+        if (lines[index])
+            machine.attach_com_port(index, std::move(lines[index]));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::setlocale(LC_CTYPE, "");  // the terminal's encoding, for the screen's glyphs
+    // Ctrl-C, a closed terminal or output, a termination signal: an Esc for the program.
+    if (!pc::host::install_break_requests())
+        std::fputs("break requests are not all handled\n", stderr);
+    pc::host::install_fatal_signal_restore();
+
+    g_host_pc = new HostPc;
+    attach_serial_lines(g_host_pc->machine);
+    if (pc::host::break_wake_fd() >= 0)
+        g_host_pc->machine.add_wake_fd(pc::host::break_wake_fd());
+    pc::install_machine(&g_host_pc->machine);
+    if (std::atexit(end_of_run) != 0) {
+        std::fputs("cannot register the end of the run\n", stderr);
+        pc::host::restore_all();
+        return EXIT_FAILURE;
+    }
+    pc::attach_stdout_to_machine();
+
+    std::vector<char *> dos_argv = pc::dos_arguments(argc, argv);
+    return dos_main(static_cast<int>(dos_argv.size()) - 1, dos_argv.data());
+}

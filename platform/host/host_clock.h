@@ -1,0 +1,17 @@
+#pragma once
+// The host machine's clock: the monotonic clock, real sleeps, and the idle wait in poll.
+
+#include "platform/clock.h"
+
+namespace pc::host {
+
+class HostClock final : public Clock {
+public:
+    Nanos now() const override;
+    // Sleeps to the absolute `deadline`; a signal does not cut the sleep short.
+    void sleep_until(Nanos deadline) override;
+    // Waits until one of `fds` is readable, `deadline` passes, or a signal arrives.
+    void idle_until(Nanos deadline, std::span<const int> fds) override;
+};
+
+}  // namespace pc::host

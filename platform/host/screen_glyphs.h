@@ -1,0 +1,39 @@
+#pragma once
+// How the PC's text screen shows each byte: the code page 866 glyph table, rendered in the
+// encoding of the user's terminal. Bell, backspace, line feed and carriage return keep their
+// control meaning; every other byte becomes a printable glyph, so no byte the program writes
+// (whatever arrived on a serial line) reaches the terminal as a control or escape sequence.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace pc::host {
+
+// The glyph of `byte` on the PC screen as a Unicode code point (0x00 shows as a blank).
+char32_t screen_glyph(uint8_t byte);
+
+// The four control bytes the screen acts on instead of drawing a glyph.
+bool is_screen_control(uint8_t byte);
+
+class ScreenRenderer {
+public:
+    // For a terminal whose character encoding is `codeset` (as nl_langinfo(CODESET) names it).
+    // A glyph the encoding lacks shows as '?'; an unknown encoding is treated as ASCII.
+    explicit ScreenRenderer(std::string_view codeset);
+
+    // What the terminal is sent for `byte`.
+    std::string_view text(uint8_t byte) const { return m_text[byte]; }
+    // Appends the terminal text of `bytes` to `out`.
+    void render(std::span<const uint8_t> bytes, std::string &out) const;
+
+private:
+    std::array<std::string, 256> m_text;
+};
+
+// Encodes one code point as UTF-8.
+std::string utf8_encode(char32_t code_point);
+
+}  // namespace pc::host

@@ -1,0 +1,97 @@
+#pragma once
+// A TCP connection to a serial server that keeps itself up: resolves the host, connects
+// without blocking (each address in turn), sets TCP_NODELAY, and after a failure or a loss
+// tries again about every second. Reads and writes never block; what the socket does not
+// take yet stays queued here. Shared by the raw TCP and the port-control lines.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+
+#include "platform/clock.h"
+#include "platform/serial_line.h"
+
+namespace pc::host {
+
+struct TcpLinkTiming {
+    Nanos retry_interval = std::chrono::seconds(1);
+    Nanos connect_timeout = std::chrono::seconds(3);  // per address
+};
+
+struct LinkEvent {
+    enum class Kind {
+        connected,
+        lost,         // an established connection ended
+        unreachable,  // a round over all addresses failed; the next one is a retry interval away
+    };
+    Kind kind;
+    std::string reason;  // the system's words, for lost and unreachable
+};
+
+class TcpLink {
+public:
+    TcpLink(std::string host, std::string port, TcpLinkTiming timing = {});
+    ~TcpLink();
+    TcpLink(const TcpLink &) = delete;
+    TcpLink &operator=(const TcpLink &) = delete;
+
+    // Moves the connection on (a connect in progress, a retry that is due, queued output)
+    // and tells what changed since the last call, one event per call.
+    std::optional<LinkEvent> update(Nanos now);
+    bool up() const { return m_state == State::up; }
+
+    // Appends what has arrived, at most `max` bytes. End of stream or an error drops the
+    // connection (update() reports it).
+    void read_some(std::vector<uint8_t> &into, size_t max, Nanos now);
+    void write(std::span<const uint8_t> bytes, Nanos now);
+    // Bytes queued here plus those the socket has not sent yet.
+    size_t unsent() const;
+
+    WaitHint wait_hint(Nanos now) const;
+    // Blocks until the link has something to do or `until` (for a start-up wait).
+    void wait(Nanos now, Nanos until) const;
+
+    // The end of the run: sends what is queued, closes our direction and reads until the
+    // server closes its own (at most `linger`), so that nothing unread makes the close a reset
+    // that could cost the server the last bytes. Async-signal-safe; the link stays down.
+    void finish(Nanos linger) noexcept;
+
+private:
+    enum class State { idle, connecting, up };
+    struct Address {
+        sockaddr_storage storage;
+        socklen_t length;
+        int family;
+    };
+
+    void start_round(Nanos now);
+    void try_next_address(Nanos now);
+    void check_connect(Nanos now);
+    void become_up();
+    void fail_round(const std::string &reason, Nanos now);
+    void drop(const std::string &reason, Nanos now);
+    void flush(Nanos now);
+    void close_socket();
+    bool send_queued_until(Nanos deadline) noexcept;
+    void drain_until(Nanos deadline) noexcept;
+
+    std::string m_host;
+    std::string m_port;
+    TcpLinkTiming m_timing;
+    State m_state = State::idle;
+    int m_fd = -1;
+    std::vector<Address> m_addresses;
+    size_t m_next_address = 0;
+    std::string m_last_failure;
+    Nanos m_retry_at = Nanos::min();
+    Nanos m_attempt_started{};
+    std::vector<uint8_t> m_pending;
+    std::optional<LinkEvent> m_event;
+};
+
+}  // namespace pc::host

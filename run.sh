@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds the tools and runs the demonstration load (./run.sh demo) or every test (./run.sh test).
+# Missing Debian packages are installed when run as root; otherwise the one apt-get line that
+# installs them is printed.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+job=${1:-}
+build_dir=${BUILD_DIR:-build}
+
+case "$job" in
+  demo) packages=(g++ cmake make) ;;
+  test) packages=(g++ cmake make libgtest-dev libgmock-dev python3 ser2net socat) ;;
+  *) echo "usage: $0 demo|test" >&2; exit 2 ;;
+esac
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  if [[ $(id -u) -eq 0 ]]; then
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  else
+    echo "Missing packages; install them with:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+jobs=$(nproc)
+tests=OFF
+[[ $job == test ]] && tests=ON
+cmake -S . -B "$build_dir" -DSERIAL_TOOLS_TESTS=$tests ${CMAKE_ARGS:-} >/dev/null
+cmake --build "$build_dir" -j "$jobs"
+
+case "$job" in
+  demo) tools/demo.sh "$build_dir" ;;
+  test) ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" ;;
+esac

@@ -1,0 +1,183 @@
+"""Helpers for the end-to-end tests: the real programs on pseudo-terminals.
+
+A program under test gets a pseudo-terminal as its controlling terminal, standard input and
+standard output (the user's terminal), and the far end of its serial line is either a
+pseudo-terminal pair that the test reads and writes itself, or the simulated unit `unitsim`.
+Every COMn variable is set by the test; no real serial port is touched.
+"""
+
+import fcntl
+import os
+import pty
+import select
+import signal
+import subprocess
+import termios
+import time
+import tty
+
+BINARIES = {}  # name -> path, filled from the command line by each test module
+
+
+def port_environment(**ports):
+    """COM1..COM4 set to `none` unless given."""
+    env = dict(os.environ)
+    for n in range(1, 5):
+        env[f"COM{n}"] = ports.get(f"COM{n}", "none")
+    env.setdefault("LANG", "C.UTF-8")
+    env["LC_ALL"] = "C.UTF-8"
+    return env
+
+
+class LinePeer:
+    """The far end of a serial line: a raw pseudo-terminal pair; the program gets the slave path."""
+
+    def __init__(self):
+        self.master, self.slave = pty.openpty()
+        tty.setraw(self.master)
+        tty.setraw(self.slave)
+        self.path = os.ttyname(self.slave)
+        self.received = bytearray()
+        self.times = []  # arrival time of each received byte (approximate, per read)
+
+    def settings(self):
+        """(ispeed, cflag) as the program left the line, read from the pair."""
+        attrs = termios.tcgetattr(self.slave)
+        return attrs[4], attrs[2]
+
+    def read_for(self, seconds, until=None):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if until and until(self.received):
+                return
+            ready, _, _ = select.select([self.master], [], [], 0.02)
+            if ready:
+                try:
+                    data = os.read(self.master, 4096)
+                except OSError:
+                    return
+                now = time.monotonic()
+                self.received += data
+                self.times += [now] * len(data)
+
+    def write(self, data):
+        os.write(self.master, data)
+
+    def close(self):
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
+class TerminalSession:
+    """A program running on a pseudo-terminal as its user's terminal."""
+
+    def __init__(self, argv, env, cwd=None):
+        self.master, slave = pty.openpty()
+        self.slave_path = os.ttyname(slave)
+        self.before = termios.tcgetattr(slave)
+        self.screen = bytearray()
+
+        def become_session_leader():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        self.process = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=subprocess.PIPE,
+                                        env=env, cwd=cwd, preexec_fn=become_session_leader)
+        self.slave = slave  # kept open, so the settings can be compared after the program
+
+    def type(self, data):
+        os.write(self.master, data)
+
+    def pump(self, seconds=0.0):
+        deadline = time.monotonic() + seconds
+        while True:
+            ready, _, _ = select.select([self.master], [], [], 0.02)
+            if ready:
+                try:
+                    data = os.read(self.master, 4096)
+                except OSError:
+                    data = b""
+                self.screen += data
+            if time.monotonic() >= deadline and not ready:
+                return
+
+    def wait_for_screen(self, text, seconds):
+        deadline = time.monotonic() + seconds
+        while text not in self.screen and time.monotonic() < deadline:
+            self.pump(0.05)
+        return text in self.screen
+
+    def signal(self, number):
+        self.process.send_signal(number)
+
+    def finish(self, seconds=10):
+        deadline = time.monotonic() + seconds
+        while self.process.poll() is None and time.monotonic() < deadline:
+            self.pump(0.05)
+        if self.process.poll() is None:
+            self.process.kill()
+        self.pump(0.1)
+        status = self.process.wait()
+        self.stderr = self.process.stderr.read().decode("utf-8", "replace")
+        return status
+
+    def settings_restored(self):
+        return termios.tcgetattr(self.slave) == self.before
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.process.stderr.close()
+        for fd in (self.master, self.slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
+class Unitsim:
+    """The simulated unit or device on a pseudo-terminal pair of its own."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([BINARIES["unitsim"], *args, "--pty"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True)
+        first = self.process.stdout.readline()
+        assert first.startswith("line: "), first
+        self.path = first[len("line: "):].strip()
+
+    def report(self, seconds=20):
+        try:
+            out, _ = self.process.communicate(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            self.process.send_signal(signal.SIGTERM)
+            out, _ = self.process.communicate(timeout=5)
+        return out
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        return self.report(5)
+
+
+def frame_checksum(image):
+    """The load frame's checksum, from its definition: every byte but the last adds as
+    byte * 0x0101 with the low byte's carry; the last adds into the low byte only."""
+    low = high = 0
+    for i, byte in enumerate(image):
+        carry = 1 if low + byte > 0xFF else 0
+        low = (low + byte) & 0xFF
+        if i == len(image) - 1:
+            break
+        high = (high + byte + carry) & 0xFF
+    return high << 8 | low
+
+
+def load_frame(image, begin=0x2000):
+    end = begin + len(image) - 1
+    checksum = frame_checksum(image)
+    return bytes([0xE6, begin >> 8, begin & 0xFF, end >> 8, end & 0xFF]) + image + \
+        bytes([0xE6, checksum >> 8, checksum & 0xFF])

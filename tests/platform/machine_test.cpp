@@ -1,0 +1,288 @@
+// The machine's services on the simulated PC: interrupt delivery, the cost of port accesses,
+// the idle rule, the timer wait, the BIOS data area and the vector table.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/dos.h"
+#include "platform/sim/sim_machine.h"
+
+namespace {
+
+using pc::Nanos;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr uint16_t com1 = 0x3F8;
+constexpr uint16_t rbr = 0, ier = 1, lcr = 3, mcr = 4, lsr = 5;
+constexpr uint16_t pic_command = 0x20, pic_mask = 0x21;
+constexpr uint8_t eoi = 0x20;
+constexpr int com1_vector = 0x0C;
+constexpr Nanos char_9600{1'041'666};
+
+// What the test handlers saw; handlers are plain functions, as on a PC.
+struct HandlerLog {
+    std::vector<uint8_t> bytes;
+    std::vector<Nanos> times;
+    std::vector<bool> flags;  // the interrupt flag on entry
+    int depth = 0;
+    int deepest = 0;
+    bool send_eoi = true;
+};
+HandlerLog g_log;
+
+void receive_handler()
+{
+    ++g_log.depth;
+    g_log.deepest = std::max(g_log.deepest, g_log.depth);
+    g_log.flags.push_back(pc::machine().interrupt_flag());
+    g_log.bytes.push_back(inportb(com1 + rbr));
+    g_log.times.push_back(pc::machine().now());
+    if (g_log.send_eoi)
+        outportb(pic_command, eoi);
+    --g_log.depth;
+}
+
+// Enables interrupts as the driver's routine does, then lets two characters pass inside.
+void slow_enabling_handler()
+{
+    ++g_log.depth;
+    g_log.deepest = std::max(g_log.deepest, g_log.depth);
+    enable();
+    g_log.bytes.push_back(inportb(com1 + rbr));
+    delay(3);
+    disable();
+    outportb(pic_command, eoi);
+    --g_log.depth;
+}
+
+class MachineTest : public ::testing::Test {
+protected:
+    MachineTest() { g_log = HandlerLog{}; }
+
+    // COM1 at 9600 8N1 with its received-data interrupt wired to `handler`.
+    void open_com1(pc::InterruptHandler handler)
+    {
+        setvect(com1_vector, handler);
+        outportb(com1 + lcr, 0x80);
+        outportb(com1 + rbr, 12);
+        outportb(com1 + ier, 0);
+        outportb(com1 + lcr, 0x03);
+        outportb(pic_mask, inportb(pic_mask) & ~0x10);
+        outportb(com1 + ier, 0x01);
+        outportb(com1 + mcr, 0x08);
+    }
+    Nanos now() { return sim.clock().now(); }
+
+    pc::sim::SimMachine sim;
+    pc::sim::ScriptedLine &line = sim.attach_scripted_line(0);
+};
+
+// --- Interrupt delivery -----------------------------------------------------------------------
+
+TEST_F(MachineTest, InterruptIsTakenAtServiceEntryWithTheFlagClearedAndThenRestored)
+{
+    open_com1(receive_handler);
+    line.arrive(now() + milliseconds(1), "AB");
+    while (g_log.bytes.size() < 2)
+        inportb(com1 + lsr);
+    EXPECT_EQ(g_log.bytes, (std::vector<uint8_t>{'A', 'B'}));
+    EXPECT_EQ(g_log.flags, (std::vector<bool>{false, false}));
+    EXPECT_TRUE(sim.machine().interrupt_flag());
+    EXPECT_NEAR((g_log.times[1] - g_log.times[0]).count(), char_9600.count(), 3000);
+}
+
+TEST_F(MachineTest, ClearedFlagHoldsTheInterruptUntilEnable)
+{
+    open_com1(receive_handler);
+    disable();  // a request pending before CLI is still taken at its entry
+    line.arrive(now(), "A");
+    for (int i = 0; i < 100; ++i)
+        inportb(com1 + lsr);
+    EXPECT_TRUE(g_log.bytes.empty());
+    enable();
+    EXPECT_EQ(g_log.bytes, std::vector<uint8_t>{'A'}) << "taken by enable() itself";
+    EXPECT_TRUE(sim.machine().interrupt_flag());
+}
+
+TEST_F(MachineTest, LineIsNotInterruptedAgainBeforeItsEndOfInterrupt)
+{
+    g_log.send_eoi = false;
+    open_com1(receive_handler);
+    line.arrive(now(), "ABC");
+    delay(10);
+    EXPECT_EQ(g_log.bytes, std::vector<uint8_t>{'A'});
+    outportb(pic_command, eoi);
+    inportb(com1 + lsr);
+    EXPECT_EQ(g_log.bytes, (std::vector<uint8_t>{'A', 'B'})) << "taken at the next service";
+}
+
+TEST_F(MachineTest, HandlerThatEnablesInterruptsIsNotReentered)
+{
+    open_com1(slow_enabling_handler);
+    line.arrive(now(), "ABCD");
+    delay(20);
+    EXPECT_EQ(g_log.bytes, (std::vector<uint8_t>{'A', 'B', 'C', 'D'}));
+    EXPECT_EQ(g_log.deepest, 1);
+    EXPECT_TRUE(sim.machine().interrupt_flag());
+}
+
+// --- Port access cost -------------------------------------------------------------------------
+
+TEST_F(MachineTest, EachPortAccessCostsOneMicrosecond)
+{
+    const Nanos start = now();
+    for (int i = 0; i < 32767; ++i)
+        inportb(com1 + lsr);
+    EXPECT_EQ(now() - start, microseconds(32767));
+}
+
+// Counts the sleeps the machine asks for.
+class CountingClock : public pc::sim::SimClock {
+public:
+    void sleep_until(Nanos deadline) override
+    {
+        ++sleeps;
+        SimClock::sleep_until(deadline);
+    }
+    int sleeps = 0;
+};
+
+TEST(MachineTiming, AccessCostIsSleptInBatches)
+{
+    CountingClock clock;
+    pc::sim::ScriptedKeyboard keyboard;
+    pc::sim::RecordingConsole console;
+    pc::sim::RecordingSpeaker speaker(clock);
+    pc::Machine machine({clock, keyboard, console, speaker},
+                        {microseconds(1), milliseconds(1), 2048});
+    for (int i = 0; i < 32767; ++i)
+        machine.port_read(0x3FD);
+    EXPECT_EQ(clock.sleeps, 32);
+    EXPECT_EQ(clock.now(), milliseconds(32));
+}
+
+// --- Idle -------------------------------------------------------------------------------------
+
+TEST_F(MachineTest, EmptyKeyboardPollsIdleUntilTheNextEvent)
+{
+    sim.keyboard().press(seconds(5), 'k');
+    int empty_polls = 0;
+    while (!kbhit())
+        ++empty_polls;
+    EXPECT_EQ(empty_polls, 2048);
+    EXPECT_EQ(now(), seconds(5));
+    EXPECT_EQ(getch(), 'k');
+    EXPECT_EQ(sim.clock().idle_waits(), 1);
+}
+
+TEST_F(MachineTest, IdleMachineStillTakesAByteWhenItArrives)
+{
+    open_com1(receive_handler);
+    line.arrive(seconds(3), "X");
+    sim.keyboard().press(seconds(5), 'k');
+    long polls = 0;
+    while (!kbhit())
+        ++polls;
+    ASSERT_EQ(g_log.bytes, std::vector<uint8_t>{'X'});
+    EXPECT_GE(g_log.times[0], seconds(3));
+    EXPECT_LE(g_log.times[0], seconds(3) + microseconds(5));
+    EXPECT_EQ(now(), seconds(5));
+    EXPECT_LT(polls, 10000);
+}
+
+TEST_F(MachineTest, AnyOtherServiceStartsTheCountAgain)
+{
+    sim.keyboard().press(seconds(5), 'k');
+    for (int i = 0; i < 2000; ++i)
+        kbhit();
+    inportb(com1 + lsr);
+    for (int i = 0; i < 2000; ++i)
+        kbhit();
+    EXPECT_EQ(sim.clock().idle_waits(), 0);
+    EXPECT_LT(now(), milliseconds(1));
+}
+
+TEST_F(MachineTest, ReadKeyWaitsForTheKeyAndTakesInterruptsMeanwhile)
+{
+    open_com1(receive_handler);
+    line.arrive(seconds(1), "Y");
+    sim.keyboard().press(seconds(2), 'q');
+    EXPECT_EQ(getch(), 'q');
+    EXPECT_EQ(now(), seconds(2));
+    ASSERT_EQ(g_log.bytes, std::vector<uint8_t>{'Y'});
+    EXPECT_LE(g_log.times[0], seconds(1) + microseconds(5));
+}
+
+TEST_F(MachineTest, ReadKeyWithNothingToComeIsAHang)
+{
+    EXPECT_DEATH(getch(), "waits for ever");
+}
+
+TEST_F(MachineTest, TimerWaitLastsItsDurationAndTakesInterrupts)
+{
+    open_com1(receive_handler);
+    line.arrive(now() + milliseconds(50), "Z");
+    const Nanos start = now();
+    delay(100);
+    EXPECT_EQ(now() - start, milliseconds(100));
+    ASSERT_EQ(g_log.bytes, std::vector<uint8_t>{'Z'});
+    EXPECT_LE(g_log.times[0] - start, milliseconds(50) + microseconds(5));
+}
+
+TEST_F(MachineTest, ToneLastsFromSoundToNosound)
+{
+    const Nanos start = now();
+    sound(880);
+    delay(250);
+    nosound();
+    ASSERT_EQ(sim.speaker().tones().size(), 1u);
+    EXPECT_EQ(sim.speaker().tones()[0], (pc::sim::Tone{880, start, milliseconds(250)}));
+}
+
+// --- BIOS data area and vectors ----------------------------------------------------------
+
+TEST(MachineBios, ComTableAndEquipmentWordListThePortsAttached)
+{
+    pc::sim::SimMachine sim;
+    sim.attach_scripted_line(1);
+    auto *table = static_cast<uint16_t *>(MK_FP(0x40, 0));
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table[0], 0);
+    EXPECT_EQ(table[1], 0x2F8);
+    EXPECT_EQ((biosequip() >> 9) & 7, 1);
+    EXPECT_EQ(*static_cast<uint16_t *>(MK_FP(0x40, pc::bios_equipment_offset)), biosequip());
+
+    sim.attach_bios_entry_only(2);
+    EXPECT_EQ(table[2], 0x3E8);
+    EXPECT_EQ((biosequip() >> 9) & 7, 2);
+    sim.machine().set_bios_serial_port_count(4);
+    sim.machine().set_bios_com_address(1, 0);
+    EXPECT_EQ((biosequip() >> 9) & 7, 4);
+    EXPECT_EQ(table[1], 0);
+    EXPECT_EQ(inportb(0x3E8 + 2), 0xFF) << "listed, nothing behind it";
+}
+
+TEST(MachineBios, OnlyTheBiosDataSegmentIsMemory)
+{
+    pc::sim::SimMachine sim;
+    EXPECT_EQ(MK_FP(0xB800, 0), nullptr);
+    EXPECT_EQ(MK_FP(0x40, 0x100), nullptr);
+}
+
+TEST(MachineVectors, VectorsStartAtADefaultHandlerAndKeepWhatIsSet)
+{
+    pc::sim::SimMachine sim;
+    const InterruptHandler original = getvect(0x0B);
+    ASSERT_NE(original, nullptr);
+    EXPECT_EQ(getvect(0x0C), original);
+    setvect(0x0B, receive_handler);
+    EXPECT_EQ(getvect(0x0B), &receive_handler);
+    setvect(0x0B, original);
+    EXPECT_EQ(getvect(0x0B), original);
+}
+
+}  // namespace
