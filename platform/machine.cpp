@@ -327,6 +327,18 @@ void Machine::wait(Nanos duration)
     }
 }
 
+void Machine::drain_transmitters(Nanos limit)
+{
+    const Nanos end = now() + limit;
+    auto all_sent = [this] {
+        m_impl->advance_devices();
+        return std::all_of(m_impl->uarts.begin(), m_impl->uarts.end(),
+                           [](const Uart8250 *uart) { return uart->transmitter_empty(); });
+    };
+    while (!all_sent() && now() < end)
+        m_impl->idle_until(end);
+}
+
 Clock &Machine::clock() const { return m_impl->parts.clock; }
 Nanos Machine::now() const { return m_impl->parts.clock.now(); }
 

@@ -96,6 +96,9 @@ public:
     void start_tone(unsigned frequency);
     void stop_tone();
     void wait(Nanos duration);  // the interval timer wait; interrupts are taken meanwhile
+    // The program has ended: as a real UART goes on after it, let every port send the byte
+    // still in its holding and shift registers, for at most `limit` (a line that takes nothing).
+    void drain_transmitters(Nanos limit);
 
     Clock &clock() const;
     Nanos now() const;

@@ -146,6 +146,11 @@ void Uart8250::reset()
 bool Uart8250::loop_back() const { return m_regs.mcr & mcr::loop; }
 bool Uart8250::dlab() const { return m_regs.lcr & lcr::dlab; }
 
+bool Uart8250::transmitter_empty() const
+{
+    return m_regs.lsr & lsr::transmitter_empty;
+}
+
 Nanos Uart8250::character_time() const
 {
     const LineSettings format = settings_of(m_regs.lcr, m_regs.divisor);

@@ -34,6 +34,8 @@ public:
     WaitHint wait_hint(Nanos now) const;
     // Start, data, parity and stop bits at 115200 / divisor, as programmed now.
     Nanos character_time() const;
+    // THR and the shift register both empty (LSR TEMT): everything written has left.
+    bool transmitter_empty() const;
 
     uint8_t io_read(uint16_t offset) override;
     void io_write(uint16_t offset, uint8_t value) override;

@@ -6,7 +6,7 @@
 // the UART with bounded waits and writes one byte. Async_Close masks the line, quiets the UART
 // and puts the saved interrupt vector back.
 //
-// Beyond what the original code covered:
+// For calls the programs never make:
 // - Async_Set_Buffer_Size clamps its size into 2..4096, so the ring never leaves the storage.
 // - Async_Open with a Com_Port outside 0..3 or a rate not in Async_Baud_Table returns 0 at once,
 //   before anything else: no register is touched and a port already open stays open.

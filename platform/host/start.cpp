@@ -6,8 +6,9 @@
 // stream only after every atexit handler has run, too late for a machine destroyed by then, so
 // the machine is never destroyed: it lives until the process ends. Once it is installed, an
 // atexit handler is registered that
-//   1. flushes standard output through the still-living machine, and then
-//   2. puts back everything registered with the exit guard (terminal modes, line settings).
+//   1. flushes standard output through the still-living machine,
+//   2. lets the UARTs send what they still hold, as a real UART goes on after the program, and
+//   3. puts back everything registered with the exit guard (terminal modes, line settings).
 // A return from dos_main (main returns, and exit() follows with its status) and an exit() from
 // inside the program both pass through that handler, and the status stays the program's.
 
@@ -43,9 +44,13 @@ struct HostPc {
 // Never deleted: see the order of the end above.
 HostPc *g_host_pc = nullptr;
 
+// Two characters at the slowest rate the programs use, 1200 baud, with room to spare.
+constexpr auto drain_limit = std::chrono::milliseconds(50);
+
 void end_of_run()
 {
     std::fflush(stdout);
+    g_host_pc->machine.drain_transmitters(drain_limit);
     pc::host::restore_all();
 }
 

@@ -36,7 +36,8 @@ public:
     {
         static_assert(std::is_trivially_copyable_v<T>);
         put(static_cast<uint64_t>(values.size()));
-        m_bytes.append(reinterpret_cast<const char *>(values.data()), values.size() * sizeof(T));
+        if (!values.empty())
+            m_bytes.append(reinterpret_cast<const char *>(values.data()), values.size() * sizeof(T));
     }
     void put_text(const std::string &text)
     {
@@ -66,7 +67,8 @@ public:
         if (!get(count) || count > (m_bytes.size() - m_position) / sizeof(T))
             return false;
         values.resize(count);
-        std::memcpy(values.data(), m_bytes.data() + m_position, count * sizeof(T));
+        if (count > 0)
+            std::memcpy(values.data(), m_bytes.data() + m_position, count * sizeof(T));
         m_position += count * sizeof(T);
         return true;
     }

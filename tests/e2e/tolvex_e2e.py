@@ -42,7 +42,9 @@ class TolvexLoad(unittest.TestCase):
         self.assertIn("line settings: 4800 8N1", report)
         with open(support.BINARIES["sample"], "rb") as f, open(saved, "rb") as g:
             self.assertEqual(f.read(), g.read())
-        self.assertTrue(session.screen.endswith(b"\rO.K.\r\n"), session.screen[-40:])
+        # The program writes CR LF; the pseudo-terminal's own output processing adds a CR.
+        screen = session.screen.replace(b"\r\r\n", b"\r\n")
+        self.assertTrue(screen.endswith(b"\r99%\rO.K.\r\n"), screen[-40:])
 
     def test_line_carries_lead_byte_and_frame_at_the_line_rate(self):
         image = bytes((i * 37 + 11) & 0xFF for i in range(300))
@@ -51,9 +53,10 @@ class TolvexLoad(unittest.TestCase):
                                   port_environment(COM1=peer.path))
         expected = b"\x00" + load_frame(image)
         try:
+            peer.read_for(20, until=lambda got: len(got) >= 10)
+            ispeed, cflag = peer.settings()  # as the program set it; restored when it ends
             peer.read_for(20, until=lambda got: len(got) >= len(expected))
             status = session.finish(10)
-            ispeed, cflag = peer.settings()
         finally:
             session.close()
             peer.close()

@@ -56,8 +56,7 @@ int echoes_two_keys(int, char *[])
 int crashes(int, char *[])
 {
     std::printf("before");
-    std::raise(SIGSEGV);
-    return 0;
+    std::abort();
 }
 
 int busy_loops(int, char *[])
@@ -138,7 +137,7 @@ TEST(ProgramRunner, CrashIsReportedWithItsSignal)
 {
     const auto run = pc::sim::run_program(crashes, {"prog"});
     EXPECT_EQ(run.end, RunEnd::crashed);
-    EXPECT_EQ(run.signal, SIGSEGV);
+    EXPECT_EQ(run.signal, SIGABRT);
     EXPECT_FALSE(run.finished());
 }
 

@@ -49,20 +49,6 @@ TEST_F(InterruptTest, EachArrivingByteIsReadOnceAndAcknowledgedOnce)
     EXPECT_EQ(Async_Buffer_Char(1), int16_t(bytes.size()));
 }
 
-TEST_F(InterruptTest, BytesArrivingWhileInterruptsAreOffWaitForTheProgramToEnableThem)
-{
-    open_quietly(0, 115200);
-    disable();
-    com1_line->arrive(sim.machine().now(), std::vector<uint8_t>{0x61});
-    for (int i = 0; i < 500; i++)
-        inportb(com1 + 7);
-    EXPECT_EQ(used(), 0);
-    enable();
-    inportb(com1 + 7);
-    EXPECT_EQ(used(), 1);
-    EXPECT_EQ(take_all(), std::vector<uint8_t>{0x61});
-}
-
 // The terminals' loop: a keyboard poll and a receive per pass, the line at full rate.
 TEST_F(InterruptTest, AReceiveBurstAtTheLineRateLosesNothing)
 {

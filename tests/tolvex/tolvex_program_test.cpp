@@ -229,13 +229,15 @@ TEST_F(TolvexProgram, BadCommandLineGivesUsageAndStatus7)
     });
 }
 
-TEST_F(TolvexProgram, AcceptedFileEndsQuietlyWithStatus0)
+// With every port set to none, an accepted file goes on to the transmission and finds no COM1.
+TEST_F(TolvexProgram, AcceptedFileGoesOnToThePort)
 {
+    const std::string no_port = dos_text("\nНе могу открыть последовательный порт - 0\n");
     expect_runs({
-        {"one byte", {file_of("one.bin", 1)}, "", 0},
-        {"the largest image, 55288 bytes", {file_of("limit.bin", 55288)}, "", 0},
-        {"an empty argument beside the name is dropped", {"", file_of("two.bin", 2)}, "", 0},
-        {"a name with blanks is one argument", {file_of("with blanks.bin", 3)}, "", 0},
+        {"one byte", {file_of("one.bin", 1)}, no_port, 0},
+        {"the largest image, 55288 bytes", {file_of("limit.bin", 55288)}, no_port, 0},
+        {"an empty argument beside the name is dropped", {"", file_of("two.bin", 2)}, no_port, 0},
+        {"a name with blanks is one argument", {file_of("with blanks.bin", 3)}, no_port, 0},
     });
 }
 
