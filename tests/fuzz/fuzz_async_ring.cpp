@@ -101,7 +101,6 @@ void DriverHarness::run(Reader &reader)
     open(reader);
     while (!reader.done())
         step(reader);
-    fprintf(stderr, "next %zu of %zu lossless %d sent %zu used %d\n", m_next, m_arrivals.size(), m_lossless, m_sent.size(), Async_Buffer_Used);
     Async_Close();
     check_closed();
     FUZZ_CHECK(Async_Send('x') == 0);

@@ -109,7 +109,6 @@ void UartHarness::run(Reader &reader)
     while (!reader.done())
         step(reader);
     check_status_consistent();
-    fprintf(stderr, "taken %zu of %zu, sent %zu of %zu\n", m_taken, m_arrivals.size(), m_line.sent().size(), m_thr_writes.size());
 }
 
 void UartHarness::step(Reader &reader)
