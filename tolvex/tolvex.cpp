@@ -87,11 +87,12 @@ void PutTrailer(uint8_t *buffer, uint32_t Volume)
     *bufPnt++ = static_cast<uint8_t>(Summa);
 }
 
-// DOS does not open a directory as a file; the host would, and then report nonsense about it.
-static bool IsDirectory(const char *fName)
+// Only a regular file is an image, as on DOS: the host would open a directory and report
+// nonsense about it, and would wait in the open of a FIFO until a writer came.
+static bool IsRegularFile(const char *fName)
 {
     std::error_code error;
-    return std::filesystem::is_directory(fName, error);
+    return std::filesystem::is_regular_file(fName, error);
 }
 
 // The length of the open file with its read position unchanged; all ones when it cannot be
@@ -177,7 +178,7 @@ int main(int argc, char *argv[])
         Usage();
         return 7;
     }
-    cfSRC = IsDirectory(fName) ? NULL : fopen(fName, "rb");
+    cfSRC = IsRegularFile(fName) ? fopen(fName, "rb") : NULL;
     if (cfSRC == NULL) {
         printf(Err_OpenFile, fName);
         exit(0);

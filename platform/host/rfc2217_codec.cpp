@@ -403,6 +403,8 @@ void ComPortClient::send_all_settings(Bytes &out)
     append_set_stopsize(out, m_settings);
     if (m_settings.send_break)
         append_set_control(out, ControlValue::break_on);
+    else if (m_sent_settings && m_sent_settings->send_break)
+        append_set_control(out, ControlValue::break_off);  // a break sent earlier still holds
     append_set_control(out, m_outputs.dtr ? ControlValue::dtr_on : ControlValue::dtr_off);
     append_set_control(out, m_outputs.rts ? ControlValue::rts_on : ControlValue::rts_off);
     m_sent_settings = m_settings;

@@ -274,7 +274,6 @@ private:
     RecordingSpeaker m_speaker{m_clock};
     IoRecord m_io;
     std::array<ScriptedLine *, 4> m_lines{};  // owned by the machine
-    int m_listed_ports = 0;
     std::unique_ptr<Machine> m_machine;
 };
 
@@ -313,7 +312,8 @@ struct RunLimits {
 
 // Forks; the child builds a SimMachine, runs `setup` on it, attaches standard output to the
 // machine, and calls `entry` with the DOS argument vector built from `args` (args[0] is the
-// program's path). However the child ends, the parent gets what was recorded.
+// program's path). However the child ends, the parent gets what was recorded; a program that
+// returns or exits first has its UARTs send the bytes still in them, as the host machine does.
 ProgramRun run_program(ProgramEntry entry, std::vector<std::string> args,
                        std::function<void(SimMachine &)> setup = {}, RunLimits limits = {});
 

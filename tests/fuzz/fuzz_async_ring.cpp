@@ -36,37 +36,14 @@ constexpr uint16_t pic_mask_port = 0x21;
 // timed-out send stays cheap.
 constexpr int16_t send_polls = 300;
 
-class Reader {
-public:
-    explicit Reader(std::span<const uint8_t> input) : m_input(input) {}
-    bool done() const { return m_input.empty(); }
-    uint8_t byte()
-    {
-        if (m_input.empty())
-            return 0;
-        uint8_t value = m_input.front();
-        m_input = m_input.subspan(1);
-        return value;
-    }
-    std::span<const uint8_t> bytes(size_t most)
-    {
-        std::span<const uint8_t> piece = m_input.first(std::min(most, m_input.size()));
-        m_input = m_input.subspan(piece.size());
-        return piece;
-    }
-
-private:
-    std::span<const uint8_t> m_input;
-};
-
 class DriverHarness {
 public:
     DriverHarness();
-    void run(Reader &reader);
+    void run(fuzz::Reader &reader);
 
 private:
-    void step(Reader &reader);
-    void open(Reader &reader);
+    void step(fuzz::Reader &reader);
+    void open(fuzz::Reader &reader);
     void arrive(Nanos delay, std::span<const uint8_t> bytes);
     void receive(int most);
     void send(uint8_t byte);
@@ -96,7 +73,7 @@ DriverHarness::DriverHarness()
     m_vector_before = getvect(com1_vector);
 }
 
-void DriverHarness::run(Reader &reader)
+void DriverHarness::run(fuzz::Reader &reader)
 {
     open(reader);
     while (!reader.done())
@@ -106,7 +83,7 @@ void DriverHarness::run(Reader &reader)
     FUZZ_CHECK(Async_Send('x') == 0);
 }
 
-void DriverHarness::step(Reader &reader)
+void DriverHarness::step(fuzz::Reader &reader)
 {
     switch (reader.byte() % 8) {
     case 0:
@@ -127,7 +104,7 @@ void DriverHarness::step(Reader &reader)
 
 // As the programs do it: the ring's size first, then the port; a port already open is closed
 // first, its unread bytes lost.
-void DriverHarness::open(Reader &reader)
+void DriverHarness::open(fuzz::Reader &reader)
 {
     const auto size = static_cast<int16_t>(reader.byte() << 8 | reader.byte());
     const Async_Baud_Row &rate = Async_Baud_Table[reader.byte() % Async_Num_Bauds];
@@ -234,7 +211,7 @@ void DriverHarness::check_closed()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    Reader reader({data, size});
+    fuzz::Reader reader({data, size});
     DriverHarness harness;
     harness.run(reader);
     return 0;

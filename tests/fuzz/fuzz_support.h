@@ -1,7 +1,9 @@
 #pragma once
 // What the fuzz targets share: an invariant check that aborts (so libFuzzer keeps the input),
-// and a small deterministic generator that turns a few input bytes into chunk sizes and gaps.
+// a small deterministic generator that turns a few input bytes into chunk sizes and gaps, and
+// a reader that takes an input apart into operations.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +48,30 @@ public:
 
 private:
     uint32_t m_state;
+};
+
+// The input's bytes one at a time; zeros once it is used up.
+class Reader {
+public:
+    explicit Reader(std::span<const uint8_t> input) : m_input(input) {}
+    bool done() const { return m_input.empty(); }
+    uint8_t byte()
+    {
+        if (m_input.empty())
+            return 0;
+        uint8_t value = m_input.front();
+        m_input = m_input.subspan(1);
+        return value;
+    }
+    std::span<const uint8_t> bytes(size_t most)
+    {
+        std::span<const uint8_t> piece = m_input.first(std::min(most, m_input.size()));
+        m_input = m_input.subspan(piece.size());
+        return piece;
+    }
+
+private:
+    std::span<const uint8_t> m_input;
 };
 
 // The seed that the first bytes of an input give (and those bytes taken off it).

@@ -36,30 +36,6 @@ constexpr uint8_t mcr_out2 = 0x08, mcr_loop = 0x10;
 constexpr uint8_t lsr_data_ready = 0x01, lsr_errors = 0x1E, lsr_thre = 0x20, lsr_temt = 0x40;
 constexpr int irq_line = 4;
 
-// The input's bytes one at a time; zeros once it is used up.
-class Reader {
-public:
-    explicit Reader(std::span<const uint8_t> input) : m_input(input) {}
-    bool done() const { return m_input.empty(); }
-    uint8_t byte()
-    {
-        if (m_input.empty())
-            return 0;
-        uint8_t value = m_input.front();
-        m_input = m_input.subspan(1);
-        return value;
-    }
-    std::span<const uint8_t> bytes(size_t most)
-    {
-        std::span<const uint8_t> piece = m_input.first(std::min(most, m_input.size()));
-        m_input = m_input.subspan(piece.size());
-        return piece;
-    }
-
-private:
-    std::span<const uint8_t> m_input;
-};
-
 struct Arrival {
     Nanos at;
     uint8_t byte;
@@ -68,10 +44,10 @@ struct Arrival {
 class UartHarness {
 public:
     explicit UartHarness(bool loop_back_allowed) : m_loop_back_allowed(loop_back_allowed) {}
-    void run(Reader &reader);
+    void run(fuzz::Reader &reader);
 
 private:
-    void step(Reader &reader);
+    void step(fuzz::Reader &reader);
     void read_register(uint16_t offset);
     void write_register(uint16_t offset, uint8_t value);
     void take_received_byte();
@@ -85,7 +61,6 @@ private:
     void check_transmitted();
     void check_nothing_kept_waiting();
     ModemInputs inputs_at(Nanos now) const;
-    uint16_t divisor_in_use() const { return m_divisor == 0 ? 0 : m_divisor; }
 
     pc::sim::SimClock m_clock;
     pc::sim::ScriptedLine m_line{m_clock};
@@ -103,7 +78,7 @@ private:
     std::vector<std::pair<Nanos, ModemInputs>> m_modem_changes;
 };
 
-void UartHarness::run(Reader &reader)
+void UartHarness::run(fuzz::Reader &reader)
 {
     m_longest_character = m_uart.character_time();
     while (!reader.done())
@@ -111,7 +86,7 @@ void UartHarness::run(Reader &reader)
     check_status_consistent();
 }
 
-void UartHarness::step(Reader &reader)
+void UartHarness::step(fuzz::Reader &reader)
 {
     const uint8_t opcode = reader.byte();
     switch (opcode % 8) {
@@ -324,7 +299,7 @@ void UartHarness::check_nothing_kept_waiting()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    Reader reader({data, size});
+    fuzz::Reader reader({data, size});
     const bool loop_back_allowed = reader.byte() & 1;
     UartHarness harness(loop_back_allowed);
     harness.run(reader);

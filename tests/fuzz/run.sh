@@ -32,8 +32,14 @@ if ((${#missing[@]})); then
   fi
 fi
 
-CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -DSERIAL_TOOLS_FUZZ=ON \
-  -DSERIAL_TOOLS_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The configuration's expected warnings (texts left in UTF-8 under clang) are shown only when
+# it fails.
+mkdir -p "$build_dir"
+if ! CC=clang-14 CXX=clang++-14 cmake -S . -B "$build_dir" -DSERIAL_TOOLS_FUZZ=ON \
+  -DSERIAL_TOOLS_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >"$build_dir/configure.log" 2>&1; then
+  cat "$build_dir/configure.log" >&2
+  exit 1
+fi
 cmake --build "$build_dir" --target fuzz_targets -j "$(nproc)"
 
 targets=("$@")

@@ -348,6 +348,23 @@ TEST(ComPortClient, BreakOffAfterBreakOn)
     EXPECT_EQ(hex(out), hex(sub({5, 6})));
 }
 
+// The server's port stays in break until told otherwise, also across a renewed agreement.
+TEST(ComPortClient, EndsAnEarlierBreakWhenTheServerAgreesAgain)
+{
+    Client c;
+    LineSettings settings = format_4800_8n1();
+    c.answer({IAC, DO, COM});
+    settings.send_break = true;
+    c.client.configure(settings, c.out);
+    c.answer({IAC, DONT, COM});
+    settings.send_break = false;
+    c.client.configure(settings, c.out);
+    Bytes answer = c.answer({IAC, DO, COM});
+    Bytes break_off = sub({5, 6});
+    EXPECT_NE(std::search(answer.begin(), answer.end(), break_off.begin(), break_off.end()),
+              answer.end());
+}
+
 struct RefusalCase {
     const char *name;
     Bytes from_server;
