@@ -36,6 +36,7 @@ CAPTURE_RATE = 4800
 START_TIMEOUT = 5.0
 SETTLE_SECONDS = 1.0
 END_TIMEOUT = 3.0
+MEMORY_LOOK_INTERVAL = 0.25
 
 # How each kind of program is told to end from its keyboard.
 QUIT_KEYS = {"ours": b"\x1b", "tio": b"\x14q", "picocom": b"\x01\x18"}
@@ -147,7 +148,7 @@ class LinePeer:
 
 class Program:
     """A program on a pseudo-terminal as its user's terminal; its screen is read and kept short
-    (the count of bytes and the last few), its end reaped with wait4 for its peak memory."""
+    (the count of bytes and the last few), its peak memory looked at while it runs."""
 
     def __init__(self, label, kind, argv, env, cwd):
         self.label = label
@@ -157,7 +158,8 @@ class Program:
         self.screen_count = 0
         self.screen_tail = bytearray()
         self.status = None
-        self.rusage = None
+        self.peak = 0  # KiB
+        self.memory_looked_at = 0.0
         self.stderr = tempfile.TemporaryFile()
 
         def become_session_leader():
@@ -173,17 +175,32 @@ class Program:
         data = read_available(self.master)
         self.screen_count += len(data)
         self.screen_tail = (self.screen_tail + data)[-4096:]
+        self.note_peak_memory()
         return data
 
+    def note_peak_memory(self, every=MEMORY_LOOK_INTERVAL):
+        """VmHWM, looked at now and then while the program runs. (The rusage of a child forked
+        from this script counts the script's own size from before the exec.)"""
+        now = time.monotonic()
+        if self.status is not None or now - self.memory_looked_at < every:
+            return
+        self.memory_looked_at = now
+        try:
+            with open(f"/proc/{self.pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        self.peak = max(self.peak, int(line.split()[1]))
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+
     def reap(self, block=False):
-        """True once the program has ended (its status and rusage kept)."""
+        """True once the program has ended (its status kept)."""
         if self.status is not None:
             return True
-        pid, status, rusage = os.wait4(self.pid, 0 if block else os.WNOHANG)
+        pid, status = os.waitpid(self.pid, 0 if block else os.WNOHANG)
         if pid == 0:
             return False
         self.status = os.waitstatus_to_exitcode(status)
-        self.rusage = rusage
         self.process.returncode = self.status  # reaped here, not by Popen
         return True
 
@@ -196,6 +213,7 @@ class Program:
     def end(self):
         """Asks the program to quit from its keyboard; a termination signal, then a kill, if it
         does not."""
+        self.note_peak_memory(every=0)
         self.type(QUIT_KEYS[self.kind])
         for sig in (None, signal.SIGTERM, signal.SIGKILL):
             if sig is not None and self.status is None:
@@ -209,7 +227,7 @@ class Program:
         self.reap(block=True)
 
     def peak_kib(self):
-        return self.rusage.ru_maxrss if self.rusage else None
+        return self.peak or None
 
     def error_text(self):
         self.stderr.seek(0)
@@ -325,17 +343,14 @@ def bench_sender(bench):
 
 # --- Terminals: idle and receive latency -------------------------------------------------------
 
-class TerminalRun:
-    """One terminal on its own line peer, and what it is compared under."""
+class LineSession:
+    """A terminal on its own line peer."""
 
-    def __init__(self, bench, label, kind, argv, peer, rate):
+    def __init__(self, bench, label, kind, argv, peer):
         self.label = label
         self.kind = kind
-        self.rate = rate
         self.peer = peer
         self.program = bench.start(label, kind, argv, peer)
-        self.latencies = []
-        self.idle = None
 
     def pump(self):
         self.program.pump()
@@ -347,10 +362,21 @@ class TerminalRun:
         return READY_TEXT[self.kind] in self.program.screen_tail
 
     def close(self, bench):
-        self.program.end()
+        if self.program.status is None:
+            self.program.end()
         bench.note_memory(self.program)
         self.program.close()
         self.peer.close()
+
+
+class TerminalRun(LineSession):
+    """A terminal waiting, then shown single bytes, at its own rate."""
+
+    def __init__(self, bench, label, kind, argv, peer, rate):
+        super().__init__(bench, label, kind, argv, peer)
+        self.rate = rate
+        self.latencies = []
+        self.idle = None
 
 
 def start_terminals(bench):
@@ -474,27 +500,21 @@ def terminal_note(figure, run):
 
 # --- Sustained capture -------------------------------------------------------------------------
 
-class CaptureRun:
+class CaptureRun(LineSession):
     """A capturing terminal fed by a peer that sends each byte when its stop bit would end."""
 
     def __init__(self, bench, label, kind, argv, peer, out_path):
-        self.label = label
-        self.kind = kind
-        self.peer = peer
+        super().__init__(bench, label, kind, argv, peer)
         self.out_path = out_path
-        self.program = bench.start(label, kind, argv, peer)
         self.written = 0
         self.max_lateness = 0.0
         self.done_at = None
+        self.shown_before = 0
+        self.cpu_first = self.cpu_last = None
 
-    def pump(self):
-        self.program.pump()
-        self.peer.received += read_available(self.peer.master)
-
-    def ready(self):
-        if self.kind == "ours":
-            return len(self.peer.received) > 0
-        return READY_TEXT[self.kind] in self.program.screen_tail
+    def begin(self):
+        self.shown_before = self.program.screen_count
+        self.cpu_first = self.cpu_last = cpu_sample(self.program.pid)
 
     def feed(self, data, t0, now):
         step = char_time(CAPTURE_RATE)
@@ -508,13 +528,24 @@ class CaptureRun:
             pass
 
     def check_done(self, now):
+        """Ours ends by itself once its buffer is full; tio and picocom have shown every byte
+        (their logs may lag behind, written in blocks)."""
         if self.done_at is not None:
             return
         if self.kind == "ours":
-            if self.program.reap():
-                self.done_at = now  # it ends by itself once the buffer is full
-        elif os.path.exists(self.out_path) and os.path.getsize(self.out_path) >= CAPTURE_BYTES:
+            done = self.program.reap()
+        else:
+            done = self.program.screen_count - self.shown_before >= CAPTURE_BYTES
+        if done:
             self.done_at = now
+        elif self.cpu_last and now - self.cpu_last.at >= MEMORY_LOOK_INTERVAL:
+            self.cpu_last = cpu_sample(self.program.pid) or self.cpu_last
+
+    def cpu_share(self):
+        first, last = self.cpu_first, self.cpu_last
+        if not first or not last or last.at <= first.at:
+            return None
+        return (last.run_ns - first.run_ns) / 1e9 / (last.at - first.at)
 
     def captured(self):
         try:
@@ -563,43 +594,29 @@ def run_capture_feed(runs, data, t0, ideal):
 
 
 def bench_capture(bench):
-    data = random.Random(60000).randbytes(CAPTURE_BYTES)
+    data = random.Random(CAPTURE_BYTES).randbytes(CAPTURE_BYTES)
     runs = start_captures(bench)
     ideal = CAPTURE_BYTES * char_time(CAPTURE_RATE)
     try:
-        ready = lambda: all(run.ready() for run in runs)
-        deadline = time.monotonic() + START_TIMEOUT
-        while not ready() and time.monotonic() < deadline:
-            for run in runs:
-                run.pump()
-            time.sleep(0.01)
-        pump_seconds = time.monotonic() + SETTLE_SECONDS
-        while time.monotonic() < pump_seconds:
-            for run in runs:
-                run.pump()
-            time.sleep(0.01)
+        pump_all(runs, START_TIMEOUT, until=lambda: all(run.ready() for run in runs))
+        pump_all(runs, SETTLE_SECONDS)
+        for run in runs:
+            run.begin()
         t0 = time.monotonic()
         run_capture_feed(runs, data, t0, ideal)
-        for run in runs:
-            if run.program.status is None:
-                run.program.end()
     finally:
         for run in runs:
-            bench.note_memory(run.program)
-            run.program.close()
-            run.peer.close()
-    lost_row = {}
-    time_row = {}
+            run.close(bench)
+    rows = {"capture bytes lost": {}, "capture time / ideal": {}, "capture CPU": {}}
     for run in runs:
-        name = run.label
-        lost_row[name] = bytes_lost(data, run.captured())
-        time_row[name] = (run.done_at - t0) / ideal if run.done_at else None
-    ours = runs[0]
-    lost_row["note"] = f"{CAPTURE_BYTES} bytes at {CAPTURE_RATE} baud"
-    time_row["note"] = (f"ideal {ideal:.1f} s; the peer was at most "
-                        f"{ours.max_lateness * 1000:.1f} ms late")
-    bench.results["capture bytes lost"] = lost_row
-    bench.results["capture time / ideal"] = time_row
+        rows["capture bytes lost"][run.label] = bytes_lost(data, run.captured())
+        rows["capture time / ideal"][run.label] = (run.done_at - t0) / ideal if run.done_at else None
+        rows["capture CPU"][run.label] = run.cpu_share()
+    rows["capture bytes lost"]["note"] = f"{CAPTURE_BYTES} random bytes at {CAPTURE_RATE} baud"
+    rows["capture time / ideal"]["note"] = (f"ideal {ideal:.1f} s; the peer was at most "
+                                            f"{runs[0].max_lateness * 1000:.1f} ms late")
+    rows["capture CPU"]["note"] = "while capturing (ours shows the bytes too, with -d)"
+    bench.results.update(rows)
 
 
 # --- Table -------------------------------------------------------------------------------------
@@ -618,6 +635,7 @@ FIGURES = [
     ("latency max (merlak)", "merlak", "<= 9.33 ms", lambda v: v <= 10 / 1200 + 0.001, "ms"),
     ("capture bytes lost", "vantel", "0", lambda v: v == 0, "{:d}"),
     ("capture time / ideal", "vantel", "<= 1.01", lambda v: v <= 1.01, "{:.4f}"),
+    ("capture CPU", "vantel", "-", None, "pct"),
 ]
 MEMORY_GOAL_KIB = 4096
 
@@ -630,6 +648,14 @@ def formatted(value, style):
     if style == "ms":
         return f"{value * 1000:.2f} ms"
     return style.format(value)
+
+
+def verdict(value, meets):
+    if meets is None:
+        return "-"
+    if value is None:
+        return "n/a"
+    return "yes" if meets(value) else "NO"
 
 
 def ratio_text(ours, others):
@@ -651,8 +677,7 @@ def print_table(bench):
         value = row.get(name)
         other_values = [row.get(kind) for kind in others]
         comparable = figure.startswith(("idle", "latency", "capture"))
-        rows.append([figure, name, formatted(value, style), goal,
-                     "n/a" if value is None else ("yes" if meets(value) else "NO")] +
+        rows.append([figure, name, formatted(value, style), goal, verdict(value, meets)] +
                     [formatted(v, style) for v in other_values] +
                     [ratio_text(value, other_values) if comparable else "-", row.get("note", "")])
     for name in ("tolvex", "vantel", "merlak"):

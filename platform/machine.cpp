@@ -17,6 +17,8 @@ constexpr int com_port_count = static_cast<int>(standard_com_ports.size());
 constexpr uint16_t serial_count_shift = 9;  // equipment word bits 9-11
 constexpr uint16_t serial_count_mask = 0x7 << serial_count_shift;
 constexpr int max_interrupts_per_entry = 64;  // a guard against a handler that never ends it
+// How far a run of port accesses goes on the time it last read from the clock.
+constexpr Nanos clock_look_interval = std::chrono::microseconds(16);
 
 std::array<uint16_t, 128> g_bios_data_area{};
 Machine *g_machine = nullptr;
@@ -55,7 +57,9 @@ struct Machine::Impl {
 
     Nanos now() const { return parts.clock.now(); }
     bool enter_service(Service service);
-    void charge_io_access();
+    bool charge_io_access();
+    Nanos sleep_off_io_cost(Nanos current);
+    Nanos next_device_event(Nanos current) const;
     void advance_devices();
     bool deliver_interrupts();
     void call_handler(int line);
@@ -73,6 +77,7 @@ struct Machine::Impl {
     std::array<InterruptHandler, vector_count> vectors{};
     bool interrupt_flag = true;  // DOS starts a program with interrupts enabled
     Nanos io_deadline{0};
+    Nanos next_clock_look{0};
     int empty_key_polls = 0;
     std::vector<int> wake_fds;
     IoObserver *observer = nullptr;
@@ -82,24 +87,48 @@ struct Machine::Impl {
 
 // Every service: its machine time, the devices up to now, pending interrupts taken. Returns
 // whether an interrupt was delivered.
-bool Machine::Impl::enter_service(Service service)
+inline bool Machine::Impl::enter_service(Service service)
 {
     if (service != Service::key_status)
         empty_key_polls = 0;
-    if (service == Service::port_access)
-        charge_io_access();
-    advance_devices();
+    if (service != Service::port_access || charge_io_access())
+        advance_devices();
+    if (!interrupt_flag || pic.pending_line() == Pic8259::no_line)
+        return false;  // the common case, asked at every access, kept out of the loop below
     return deliver_interrupts();
 }
 
 // A running deadline: each access adds its cost, and the clock sleeps only once the machine
-// has run a batch ahead, so the host never spins and never sleeps per access.
-void Machine::Impl::charge_io_access()
+// has run a batch ahead, so the host never spins and never sleeps per access. Reading the
+// host's clock costs more than a status poll itself, so a run of accesses looks at it (and
+// brings the devices up to it) once per clock_look_interval of their cost, and no later than
+// when a batch is full. Returns whether it looked.
+inline bool Machine::Impl::charge_io_access()
 {
-    const Nanos current = now();
-    io_deadline = std::max(io_deadline, current) + timing.io_access_cost;
+    io_deadline += timing.io_access_cost;
+    if (io_deadline < next_clock_look)
+        return false;
+    Nanos current = now();
+    io_deadline = std::max(io_deadline, current + timing.io_access_cost);
     if (io_deadline - current >= timing.io_sleep_batch)
-        parts.clock.sleep_until(io_deadline);
+        current = sleep_off_io_cost(current);
+    next_clock_look = std::min(io_deadline + clock_look_interval, current + timing.io_sleep_batch);
+    return true;
+}
+
+// The machine has run a batch ahead of the clock: it sleeps until its time comes, or until a
+// device has something to do (a character has gone out), whichever is first, so that a batch
+// longer than a character keeps no device waiting. A machine that sleeps at every access keeps
+// its time in whole accesses. Returns the time it slept until.
+Nanos Machine::Impl::sleep_off_io_cost(Nanos current)
+{
+    Nanos until = io_deadline;
+    if (timing.io_sleep_batch > timing.io_access_cost)
+        until = std::min(until, next_device_event(current));
+    if (until <= current)
+        return current;  // a device is due already: it is seen at this look
+    parts.clock.sleep_until(until);
+    return until;
 }
 
 void Machine::Impl::advance_devices()
@@ -134,6 +163,15 @@ void Machine::Impl::call_handler(int line)
 }
 
 // --- Idle -------------------------------------------------------------------------------------
+
+// The earliest time at which a device has something to do by itself.
+Nanos Machine::Impl::next_device_event(Nanos current) const
+{
+    Nanos earliest = never;
+    for (const Uart8250 *uart : uarts)
+        earliest = std::min(earliest, uart->wait_hint(current).deadline);
+    return earliest;
+}
 
 WaitHint Machine::Impl::uart_hints(std::vector<int> &fds) const
 {

@@ -113,6 +113,19 @@ LineSettings settings_of(uint8_t lcr_value, uint16_t divisor)
     return settings;
 }
 
+// Reading RBR, IIR or MSR clears a condition, and so does reading LSR when it reports an
+// error; the other registers read as they are. A status poll is the program's busiest access.
+bool read_may_change_interrupt(uint16_t offset, uint8_t value, bool dlab)
+{
+    switch (offset) {
+    case offset::rbr_thr_dll: return !dlab;
+    case offset::iir: return true;
+    case offset::lsr: return value & lsr::errors;
+    case offset::msr: return true;
+    default: return false;
+    }
+}
+
 void keep_earliest(Nanos &deadline, Nanos candidate, Nanos now)
 {
     if (candidate > now)
@@ -257,8 +270,11 @@ WaitHint Uart8250::wait_hint(Nanos now) const
     }
     const WaitHint line = m_line.wait_hint(now);
     keep_earliest(hint.deadline, line.deadline, now);
-    if (rbr_free && m_rx_ready_at <= now)
+    if (rbr_free && m_rx_ready_at <= now) {
         hint.fd = line.fd;  // a readable line matters only while a byte could enter RBR
+        if (line.deadline <= now)
+            hint.deadline = now;  // due already (a byte it holds may enter RBR): no waiting
+    }
     return hint;
 }
 
@@ -268,7 +284,8 @@ WaitHint Uart8250::wait_hint(Nanos now) const
 uint8_t Uart8250::io_read(uint16_t offset)
 {
     const uint8_t value = read_register(offset);
-    update_irq();
+    if (read_may_change_interrupt(offset, value, dlab()))
+        update_irq();
     return value;
 }
 

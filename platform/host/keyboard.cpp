@@ -21,20 +21,32 @@ namespace {
 
 constexpr uint8_t esc_key = 27;
 
+// A descriptor found empty is looked at again after this, or at once after a wait on it: a
+// program polling the keyboard in a loop makes no system call per poll.
+constexpr Nanos empty_look_interval = std::chrono::milliseconds(1);
+
 // Reads what a descriptor holds now, never waiting. After the end of the input (or a read
 // error, or a terminal hung up) it reads no more and offers no descriptor to wait on: an
 // idle machine polling a descriptor at its end would spin.
 class InputReader {
 public:
     explicit InputReader(int fd) : m_fd(fd) {}
-    std::span<const uint8_t> read_available();
-    int wait_fd() const { return m_at_end ? -1 : m_fd; }
+    // False when the descriptor, found empty a moment ago, is not due to be looked at again.
+    bool look_due(Nanos now) const { return now >= m_next_look; }
+    std::span<const uint8_t> read_available(Nanos now);
+    // The descriptor to wait on; the first look after the wait reads it.
+    int wait_fd() const
+    {
+        m_next_look = Nanos::min();
+        return m_at_end ? -1 : m_fd;
+    }
 
 private:
     bool readable_now();
 
     int m_fd;
     bool m_at_end = false;
+    mutable Nanos m_next_look = Nanos::min();
     std::array<uint8_t, 256> m_buffer{};
 };
 
@@ -52,10 +64,14 @@ bool InputReader::readable_now()
     }
 }
 
-std::span<const uint8_t> InputReader::read_available()
+std::span<const uint8_t> InputReader::read_available(Nanos now)
 {
-    if (m_at_end || !readable_now())
+    if (m_at_end)
         return {};
+    if (!readable_now()) {
+        m_next_look = now + empty_look_interval;
+        return {};
+    }
     for (;;) {
         ssize_t got = read(m_fd, m_buffer.data(), m_buffer.size());
         if (got > 0)
@@ -105,7 +121,9 @@ public:
 private:
     bool has_key(Nanos now) override
     {
-        std::span<const uint8_t> bytes = m_input.read_available();
+        if (!m_decoder.sequence_pending() && !m_input.look_due(now))
+            return m_decoder.key_waiting();
+        std::span<const uint8_t> bytes = m_input.read_available(now);
         if (bytes.empty()) {
             m_decoder.settle(now);  // looked, and nothing followed a pending Esc
         } else {
@@ -134,10 +152,10 @@ public:
     WaitHint wait_hint(Nanos) const override { return {m_input.wait_fd(), never}; }
 
 private:
-    bool has_key(Nanos) override
+    bool has_key(Nanos now) override
     {
-        if (m_keys.empty()) {
-            std::span<const uint8_t> bytes = m_input.read_available();
+        if (m_keys.empty() && m_input.look_due(now)) {
+            std::span<const uint8_t> bytes = m_input.read_available(now);
             m_keys.insert(m_keys.end(), bytes.begin(), bytes.end());
         }
         return !m_keys.empty();

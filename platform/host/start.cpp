@@ -32,13 +32,19 @@
 
 namespace {
 
+// Each wake-up from a sleep costs the host more than a thousand port accesses, so the machine
+// runs up to a few milliseconds ahead of the clock; it still wakes the moment a character has
+// gone out, so the sender keeps the line busy at every rate.
+constexpr pc::MachineTiming host_timing{std::chrono::microseconds(1), std::chrono::milliseconds(4),
+                                        pc::MachineTiming{}.idle_status_polls};
+
 // The PC's parts and the machine on them, declared in the order they must be built.
 struct HostPc {
     pc::host::HostClock clock;
     std::unique_ptr<pc::Console> console = pc::host::make_console();
     std::unique_ptr<pc::Keyboard> keyboard = pc::host::make_keyboard();
     std::unique_ptr<pc::Speaker> speaker = pc::host::make_speaker();
-    pc::Machine machine{pc::MachineParts{clock, *keyboard, *console, *speaker}};
+    pc::Machine machine{pc::MachineParts{clock, *keyboard, *console, *speaker}, host_timing};
 };
 
 // Never deleted: see the order of the end above.
