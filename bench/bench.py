@@ -685,7 +685,7 @@ def print_table(bench):
         if kib is None:
             continue
         other_values = [bench.peak_kib.get(kind) for kind in others]
-        rows.append([f"peak resident", name, kib_text(kib), "<= 4 MiB",
+        rows.append(["peak resident", name, kib_text(kib), "<= 4 MiB",
                      "yes" if kib <= MEMORY_GOAL_KIB else "NO"] +
                     [kib_text(v) for v in other_values] +
                     [ratio_text(kib, other_values), "VmHWM, the largest of its runs"])

@@ -60,6 +60,8 @@ WaitHint StreamLine::wait_hint(Nanos now) const
         return WaitHint{-1, m_next_attempt};
     if (has_unsent())
         return WaitHint{fd(), now + unsent_retry_interval};
+    if (m_next_queue_check > now)
+        return WaitHint{fd(), m_next_queue_check};  // the output queue was full: look again then
     return WaitHint{fd(), never};
 }
 
