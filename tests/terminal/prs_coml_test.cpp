@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "terminal/prs_coml.h"
-#include "tests/terminal/dos_text.h"
+#include "tests/support/dos_text.h"
 
 namespace {
 
-using terminal_test::cp866;
+using test_support::cp866;
 
 const std::string earlier_name = "earlier.txt";  // what fName held before the call
 const std::string longest_name(FNAME_SIZE - 1, 'n');

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "terminal/prs_coml.h"
-#include "tests/terminal/dos_text.h"
+#include "tests/support/dos_text.h"
 #include "tests/terminal/terminal_run.h"
 
 namespace terminal_test {

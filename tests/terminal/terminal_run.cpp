@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "platform/dos.h"
-#include "tests/terminal/dos_text.h"
+#include "tests/support/dos_text.h"
 
 namespace terminal_test {
 

@@ -3,6 +3,7 @@
 // test sets up itself), a temporary folder for the capture file, and the texts to expect.
 // Each program's test binary describes its terminal in `this_terminal`.
 
+#include "tests/support/dos_text.h"
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,9 @@
 #include "platform/sim/sim_machine.h"
 
 namespace terminal_test {
+
+using test_support::cp866;
+using test_support::dos_text;
 
 using pc::Nanos;
 using pc::sim::ProgramRun;

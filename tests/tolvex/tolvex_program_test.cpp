@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <iconv.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include <unistd.h>
 
 #include "tolvex/tolvex.h"
+#include "tests/support/dos_text.h"
 
 extern char **environ;
 
@@ -33,24 +33,7 @@ struct ProgramRun {
     int status = -1;  // the exit status; -1 when the program did not exit normally
 };
 
-// Code page 866 text as the console gets it: each line feed goes out as CR LF.
-std::string dos_text(const std::string &utf8)
-{
-    iconv_t cd = iconv_open("CP866", "UTF-8");
-    std::string cp866(utf8.size(), '\0');
-    char *in = const_cast<char *>(utf8.data());
-    size_t in_left = utf8.size();
-    char *out = cp866.data();
-    size_t out_left = cp866.size();
-    const size_t converted = iconv(cd, &in, &in_left, &out, &out_left);
-    iconv_close(cd);
-    EXPECT_NE(converted, static_cast<size_t>(-1)) << utf8;
-    cp866.resize(cp866.size() - out_left);
-    std::string text;
-    for (char c : cp866)
-        text += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    return text;
-}
+using test_support::dos_text;
 
 // The test's environment without any COMn of its own, every port set to none, and `extra`.
 std::vector<std::string> program_environment(const std::vector<std::string> &extra)

@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include <iconv.h>
 #include <unistd.h>
 
 #include "platform/dos.h"
 #include "platform/sim/sim_machine.h"
 #include "tolvex/tolvex.h"
+#include "tests/support/dos_text.h"
 
 namespace {
 
@@ -49,24 +49,7 @@ constexpr Nanos send_wait = microseconds(32767);
 
 const std::string one_byte_frame("\xE6\x20\x00\x20\x00\x41\xE6\x00\x41", 9);
 
-// Code page 866 text as the console gets it: each line feed goes out as CR LF.
-std::string dos_text(const std::string &utf8)
-{
-    iconv_t cd = iconv_open("CP866", "UTF-8");
-    std::string cp866(utf8.size(), '\0');
-    char *in = const_cast<char *>(utf8.data());
-    size_t in_left = utf8.size();
-    char *out = cp866.data();
-    size_t out_left = cp866.size();
-    const size_t converted = iconv(cd, &in, &in_left, &out, &out_left);
-    iconv_close(cd);
-    EXPECT_NE(converted, static_cast<size_t>(-1)) << utf8;
-    cp866.resize(cp866.size() - out_left);
-    std::string text;
-    for (char c : cp866)
-        text += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    return text;
-}
+using test_support::dos_text;
 
 const std::string ok_text = "\rO.K.\r\n";
 const std::string abort_text = dos_text("\nПередача прервана...\n");

@@ -1,12 +1,12 @@
 #pragma once
-// Expected console texts: the terminals print code page 866, and the console turns every line
+// Expected console texts: the programs print code page 866, and the console turns every line
 // feed into carriage return and line feed.
 
 #include <string>
 
-namespace terminal_test {
+namespace test_support {
 
 std::string cp866(const std::string &utf8);     // the bytes as stored in the program
 std::string dos_text(const std::string &utf8);  // the bytes as the console gets them
 
-}  // namespace terminal_test
+}  // namespace test_support

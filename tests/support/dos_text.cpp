@@ -1,10 +1,10 @@
-#include "tests/terminal/dos_text.h"
+#include "tests/support/dos_text.h"
 
 #include <gtest/gtest.h>
 
 #include <iconv.h>
 
-namespace terminal_test {
+namespace test_support {
 
 std::string cp866(const std::string &utf8)
 {
@@ -33,4 +33,4 @@ std::string dos_text(const std::string &utf8)
     return text;
 }
 
-}  // namespace terminal_test
+}  // namespace test_support
