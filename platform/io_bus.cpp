@@ -5,23 +5,20 @@ namespace pc {
 void IoBus::attach(uint16_t first, uint16_t count, IoDevice &device)
 {
     m_claims.insert(m_claims.begin(), Claim{first, uint32_t{first} + count, &device});
+    m_last_port = no_port;
 }
 
-const IoBus::Claim *IoBus::find(uint16_t port) const
+const IoBus::Claim *IoBus::search(uint16_t port) const
 {
+    m_last_port = port;
+    m_last_claim = nullptr;
     for (const Claim &claim : m_claims) {
-        if (port >= claim.first && port < claim.end)
-            return &claim;
+        if (claim.holds(port)) {
+            m_last_claim = &claim;
+            break;
+        }
     }
-    return nullptr;
-}
-
-uint8_t IoBus::read(uint16_t port) const
-{
-    const Claim *claim = find(port);
-    if (!claim)
-        return floating_bus;
-    return claim->device->io_read(static_cast<uint16_t>(port - claim->first));
+    return m_last_claim;
 }
 
 void IoBus::write(uint16_t port, uint8_t value) const

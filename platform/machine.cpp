@@ -17,11 +17,11 @@ constexpr int com_port_count = static_cast<int>(standard_com_ports.size());
 constexpr uint16_t serial_count_shift = 9;  // equipment word bits 9-11
 constexpr uint16_t serial_count_mask = 0x7 << serial_count_shift;
 constexpr int max_interrupts_per_entry = 64;  // a guard against a handler that never ends it
-// How far a run of port accesses goes on the time it last read from the clock.
-constexpr Nanos clock_look_interval = std::chrono::microseconds(16);
+// How far a run of port accesses goes on the time it last read from the clock: machine time,
+// which a host that runs ahead of its clock spends in a few microseconds of real time.
+constexpr Nanos clock_look_interval = std::chrono::microseconds(64);
 
 std::array<uint16_t, 128> g_bios_data_area{};
-Machine *g_machine = nullptr;
 
 void unhandled_interrupt() {}
 
@@ -29,18 +29,17 @@ enum class Service { port_access, key_status, other };
 
 }  // namespace
 
-std::span<uint16_t, 128> bios_data_area() { return g_bios_data_area; }
+Machine *detail::g_installed_machine = nullptr;
 
-Machine &machine()
+void detail::abort_without_machine()
 {
-    if (!g_machine) {
-        std::fputs("a platform service was called before the machine was installed\n", stderr);
-        std::abort();
-    }
-    return *g_machine;
+    std::fputs("a platform service was called before the machine was installed\n", stderr);
+    std::abort();
 }
 
-void install_machine(Machine *machine) { g_machine = machine; }
+std::span<uint16_t, 128> bios_data_area() { return g_bios_data_area; }
+
+void install_machine(Machine *machine) { detail::g_installed_machine = machine; }
 
 struct Machine::Impl {
     struct ComPort {
@@ -57,10 +56,11 @@ struct Machine::Impl {
 
     Nanos now() const { return parts.clock.now(); }
     bool enter_service(Service service);
-    bool charge_io_access();
+    void charge_io_access();
+    void look_at_clock();
     Nanos sleep_off_io_cost(Nanos current);
     Nanos next_device_event(Nanos current) const;
-    void advance_devices();
+    void advance_devices(Nanos current);
     bool deliver_interrupts();
     void call_handler(int line);
     WaitHint uart_hints(std::vector<int> &fds) const;
@@ -91,8 +91,10 @@ inline bool Machine::Impl::enter_service(Service service)
 {
     if (service != Service::key_status)
         empty_key_polls = 0;
-    if (service != Service::port_access || charge_io_access())
-        advance_devices();
+    if (service == Service::port_access)
+        charge_io_access();
+    else
+        advance_devices(now());
     if (!interrupt_flag || pic.pending_line() == Pic8259::no_line)
         return false;  // the common case, asked at every access, kept out of the loop below
     return deliver_interrupts();
@@ -102,18 +104,23 @@ inline bool Machine::Impl::enter_service(Service service)
 // has run a batch ahead, so the host never spins and never sleeps per access. Reading the
 // host's clock costs more than a status poll itself, so a run of accesses looks at it (and
 // brings the devices up to it) once per clock_look_interval of their cost, and no later than
-// when a batch is full. Returns whether it looked.
-inline bool Machine::Impl::charge_io_access()
+// when a batch is full.
+inline void Machine::Impl::charge_io_access()
 {
     io_deadline += timing.io_access_cost;
-    if (io_deadline < next_clock_look)
-        return false;
+    if (io_deadline >= next_clock_look)
+        look_at_clock();
+}
+
+// Out of line, so that the access path between two looks saves no registers.
+[[gnu::noinline]] void Machine::Impl::look_at_clock()
+{
     Nanos current = now();
     io_deadline = std::max(io_deadline, current + timing.io_access_cost);
     if (io_deadline - current >= timing.io_sleep_batch)
         current = sleep_off_io_cost(current);
     next_clock_look = std::min(io_deadline + clock_look_interval, current + timing.io_sleep_batch);
-    return true;
+    advance_devices(current);
 }
 
 // The machine has run a batch ahead of the clock: it sleeps until its time comes, or until a
@@ -131,9 +138,8 @@ Nanos Machine::Impl::sleep_off_io_cost(Nanos current)
     return until;
 }
 
-void Machine::Impl::advance_devices()
+void Machine::Impl::advance_devices(Nanos current)
 {
-    const Nanos current = now();
     for (Uart8250 *uart : uarts)
         uart->advance(current);
 }
@@ -228,8 +234,8 @@ Machine::Machine(MachineParts parts, MachineTiming timing)
 
 Machine::~Machine()
 {
-    if (g_machine == this)
-        g_machine = nullptr;
+    if (detail::g_installed_machine == this)
+        detail::g_installed_machine = nullptr;
 }
 
 void Machine::attach_com_port(int index, std::unique_ptr<SerialLine> line)
@@ -369,7 +375,7 @@ void Machine::drain_transmitters(Nanos limit)
 {
     const Nanos end = now() + limit;
     auto all_sent = [this] {
-        m_impl->advance_devices();
+        m_impl->advance_devices(now());
         return std::all_of(m_impl->uarts.begin(), m_impl->uarts.end(),
                            [](const Uart8250 *uart) { return uart->transmitter_empty(); });
     };

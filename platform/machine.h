@@ -108,9 +108,19 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+namespace detail {
+extern Machine *g_installed_machine;
+[[noreturn]] void abort_without_machine();
+}  // namespace detail
+
 // The machine the services of platform/dos.h run on: installed by the host start-up or by the
-// simulated machine, before the program starts.
-Machine &machine();
+// simulated machine, before the program starts. Inline: a port access is the busiest service.
+inline Machine &machine()
+{
+    if (!detail::g_installed_machine)
+        detail::abort_without_machine();
+    return *detail::g_installed_machine;
+}
 void install_machine(Machine *machine);
 
 // The BIOS data area at segment 0x0040, as MK_FP(0x0040, offset) reaches it: 256 bytes held

@@ -56,6 +56,7 @@ void Pic8259::update()
             requests |= bit(source.line);
     }
     m_irr = requests;
+    m_pending_line = first_deliverable();
 }
 
 int Pic8259::first_deliverable() const
@@ -72,6 +73,7 @@ int Pic8259::first_deliverable() const
 void Pic8259::acknowledge(int line)
 {
     m_isr |= bit(line);
+    update();
 }
 
 uint8_t Pic8259::io_read(uint16_t offset)
@@ -83,10 +85,12 @@ uint8_t Pic8259::io_read(uint16_t offset)
 
 void Pic8259::io_write(uint16_t offset, uint8_t value)
 {
-    if (offset == mask_offset)
+    if (offset == mask_offset) {
         m_imr = value;
-    else if (offset == command_offset)
+        update();
+    } else if (offset == command_offset) {
         write_command(value);
+    }
 }
 
 void Pic8259::write_command(uint8_t value)
@@ -109,8 +113,10 @@ void Pic8259::write_command(uint8_t value)
 void Pic8259::end_of_interrupt(std::optional<int> specific_line)
 {
     std::optional<int> line = specific_line ? specific_line : highest_priority(m_isr);
-    if (line)
+    if (line) {
         m_isr &= static_cast<uint8_t>(~bit(*line));
+        update();
+    }
 }
 
 }  // namespace pc

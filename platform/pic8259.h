@@ -36,15 +36,10 @@ public:
         }
     }
 
-    // The line the processor would be interrupted by now, or no_line. (A plain int: this is
-    // asked at every service, and an optional return costs a store-forwarding stall there.)
+    // The line the processor would be interrupted by now, or no_line. (A plain int kept up
+    // to date by update(): this is asked at every service.)
     static constexpr int no_line = -1;
-    int pending_line() const
-    {
-        if ((m_irr & ~m_imr) == 0)
-            return no_line;
-        return first_deliverable();
-    }
+    int pending_line() const { return m_pending_line; }
     // The processor takes the interrupt of `line`: it goes in service.
     void acknowledge(int line);
 
@@ -62,7 +57,9 @@ private:
         bool requesting;
     };
 
-    void update();  // recomputes the request register from the sources
+    // Recomputes the request register and the pending line: after any change of a source,
+    // the mask or the in-service bits.
+    void update();
     int first_deliverable() const;
     void write_command(uint8_t value);
     void end_of_interrupt(std::optional<int> specific_line);
@@ -71,6 +68,7 @@ private:
     uint8_t m_irr = 0;
     uint8_t m_imr = 0;
     uint8_t m_isr = 0;
+    int m_pending_line = no_line;
     ReadSelect m_read_select = ReadSelect::irr;
 };
 

@@ -283,6 +283,8 @@ WaitHint Uart8250::wait_hint(Nanos now) const
 // The machine has advanced every device to the present before it makes an access.
 uint8_t Uart8250::io_read(uint16_t offset)
 {
+    if (offset == offset::lsr && !(m_regs.lsr & lsr::errors))
+        return m_regs.lsr;  // the status poll, with no error to clear: nothing changes
     const uint8_t value = read_register(offset);
     if (read_may_change_interrupt(offset, value, dlab()))
         update_irq();

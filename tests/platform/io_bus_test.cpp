@@ -49,4 +49,19 @@ TEST(IoBus, LaterClaimWinsWhereClaimsOverlap)
     EXPECT_EQ(bus.read(0x106), 1);
 }
 
+TEST(IoBus, ClaimMadeAfterAPortWasReadTakesItOver)
+{
+    pc::IoBus bus;
+    RegisterStub wide({1, 1, 1, 1, 1, 1, 1, 1});
+    RegisterStub narrow({2, 2, 2, 2, 2, 2, 2, 2});
+    EXPECT_EQ(bus.read(0x104), 0xFF);
+    bus.attach(0x100, 8, wide);
+    EXPECT_EQ(bus.read(0x104), 1);
+    bus.attach(0x104, 2, narrow);
+    EXPECT_EQ(bus.read(0x104), 2);
+    bus.write(0x104, 0x55);
+    EXPECT_EQ(narrow.writes(0), std::vector<uint8_t>{0x55});
+    EXPECT_TRUE(wide.writes(4).empty());
+}
+
 }  // namespace
