@@ -25,6 +25,10 @@ import termios
 import time
 import tty
 
+# The load frame, as the end-to-end tests build it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "e2e"))
+from support import load_frame  # noqa: E402
+
 SENDER_IMAGE_SIZE = 4096
 SENDER_RATE = 4800
 IDLE_SECONDS = 10.0
@@ -46,28 +50,6 @@ READY_TEXT = {"tio": b"Connected", "picocom": b"Terminal ready"}
 
 def char_time(rate):
     return 10 / rate  # start, eight data bits, stop
-
-
-# --- Load frame --------------------------------------------------------------------------------
-
-def frame_checksum(image):
-    """Every byte but the last adds as byte * 0x0101 with the low byte's carry; the last adds
-    into the low byte only."""
-    low = high = 0
-    for i, byte in enumerate(image):
-        carry = 1 if low + byte > 0xFF else 0
-        low = (low + byte) & 0xFF
-        if i == len(image) - 1:
-            break
-        high = (high + byte + carry) & 0xFF
-    return high << 8 | low
-
-
-def load_frame(image, begin=0x2000):
-    end = begin + len(image) - 1
-    checksum = frame_checksum(image)
-    return (bytes([0xE6, begin >> 8, begin & 0xFF, end >> 8, end & 0xFF]) + image +
-            bytes([0xE6, checksum >> 8, checksum & 0xFF]))
 
 
 # --- Process figures from /proc ----------------------------------------------------------------

@@ -1,4 +1,5 @@
 #include "platform/host/rfc2217_codec.h"
+#include "tests/host/rfc2217_test_bytes.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,21 +12,7 @@
 namespace pc::host::rfc2217 {
 namespace {
 
-constexpr uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, WONT = 252, DO = 253, DONT = 254;
-constexpr uint8_t COM = 44;
-
-std::string hex(std::span<const uint8_t> bytes)
-{
-    std::string text;
-    for (uint8_t byte : bytes) {
-        char digits[4];
-        std::snprintf(digits, sizeof digits, "%02x ", byte);
-        text += digits;
-    }
-    if (!text.empty())
-        text.pop_back();
-    return text;
-}
+using namespace test;
 
 // Writes down everything the decoder reports, one line per event.
 class EventLog final : public TelnetEvents {
@@ -245,22 +232,6 @@ TEST(ComPortClient, TwoClientsFacingEachOtherSettleWithoutLooping)
 }
 
 // --- Port control -----------------------------------------------------------------------------
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const Bytes &part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
-Bytes sub(std::initializer_list<uint8_t> body)
-{
-    Bytes bytes{IAC, SB, COM};
-    bytes.insert(bytes.end(), body);
-    bytes.insert(bytes.end(), {IAC, SE});
-    return bytes;
-}
 
 LineSettings format_4800_8n1()
 {

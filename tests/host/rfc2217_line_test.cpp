@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "platform/host/host_clock.h"
+#include "tests/host/rfc2217_test_bytes.h"
 
 namespace pc::host {
 namespace {
@@ -26,37 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using rfc2217::Bytes;
 
-constexpr uint8_t IAC = 255, SB = 250, SE = 240, WILL = 251, DO = 253, DONT = 254;
-constexpr uint8_t COM = 44;
-
-std::string hex(std::span<const uint8_t> bytes)
-{
-    std::string text;
-    for (uint8_t byte : bytes) {
-        char digits[4];
-        std::snprintf(digits, sizeof digits, "%02x ", byte);
-        text += digits;
-    }
-    if (!text.empty())
-        text.pop_back();
-    return text;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts)
-{
-    Bytes all;
-    for (const Bytes &part : parts)
-        all.insert(all.end(), part.begin(), part.end());
-    return all;
-}
-
-Bytes sub(std::initializer_list<uint8_t> body)
-{
-    Bytes bytes{IAC, SB, COM};
-    bytes.insert(bytes.end(), body);
-    bytes.insert(bytes.end(), {IAC, SE});
-    return bytes;
-}
+using namespace rfc2217::test;
 
 // What the server heard, decoded: data bytes and port-control commands apart.
 class ServerLog final : public rfc2217::TelnetEvents {
