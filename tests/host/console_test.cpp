@@ -19,8 +19,11 @@
 
 #include "platform/host/host_parts.h"
 #include "platform/host/screen_glyphs.h"
+#include "tests/support/read_all.h"
 
 namespace {
+
+using test_support::read_until_closed;
 
 using pc::host::ScreenRenderer;
 
@@ -132,26 +135,6 @@ std::string all_bytes()
     return bytes;
 }
 
-std::string read_until_closed(int fd)
-{
-    std::string data;
-    char chunk[65536];
-    for (;;) {
-        pollfd entry{fd, POLLIN, 0};
-        const int ready = poll(&entry, 1, 20000);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            return data;
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return data;
-        data.append(chunk, static_cast<size_t>(got));
-    }
-}
-
 // Runs make_console() in a child whose standard output is `out`; the child reports through
 // its exit status: 0 when write() succeeded and is_screen() was `screen`, 1 and 2 otherwise.
 template <typename Prepare>
@@ -174,7 +157,7 @@ ChildResult console_child(int out, int read_fd, const std::string &bytes, bool s
     close(out);
     ChildResult result;
     if (read_fd >= 0)
-        result.output = read_until_closed(read_fd);
+        result.output = read_until_closed(read_fd, 20000);
     int wait_status = 0;
     while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
@@ -219,7 +202,7 @@ TEST(HostConsole, RedirectedWritesTheBytesUnchanged)
 
     const std::string bytes = all_bytes();
     const ChildResult result = console_child(file, -1, bytes, false, [] {});
-    const std::string in_file = read_until_closed(reader);
+    const std::string in_file = read_until_closed(reader, 20000);
     close(reader);
 
     EXPECT_EQ(result.status, 0);

@@ -11,6 +11,7 @@
 
 #include "terminal/prs_coml.h"
 #include "tests/support/dos_text.h"
+#include "tests/terminal/usage_text.h"
 
 namespace {
 
@@ -83,15 +84,7 @@ TEST(TerminalCommandLine, GivesTheModeLetterAndTheFileName)
 
 TEST(TerminalUsage, PrintsTheTextWithVantelInTheCallLine)
 {
-    const std::string expected = cp866(
-        "Прием и отображение информации из имеющегося\n"
-        "  последовательного порта COMx.\n"
-        "Формат командной строки - \n"
-        "  vantel.exe -d fileName\n"
-        "   где\n"
-        "     -d       - указание выводить на экран принимаемые байты\n"
-        "     fileName - название выходного текстового файла\n"
-        "\n");
+    const std::string expected = cp866(terminal_test::usage_utf8);
     testing::internal::CaptureStdout();
     Usage();
     std::fflush(stdout);

@@ -7,6 +7,7 @@
 
 #include "platform/dos.h"
 #include "tests/support/dos_text.h"
+#include "tests/terminal/usage_text.h"
 
 namespace terminal_test {
 
@@ -24,15 +25,7 @@ std::string address_line(const std::string &address)
 
 std::string usage_text()
 {
-    return dos_text(
-        "Прием и отображение информации из имеющегося\n"
-        "  последовательного порта COMx.\n"
-        "Формат командной строки - \n"
-        "  vantel.exe -d fileName\n"
-        "   где\n"
-        "     -d       - указание выводить на экран принимаемые байты\n"
-        "     fileName - название выходного текстового файла\n"
-        "\n");
+    return dos_text(usage_utf8);
 }
 
 std::string port_failure_text(const std::string &address)

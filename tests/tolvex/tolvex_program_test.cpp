@@ -19,6 +19,7 @@
 
 #include "tolvex/tolvex.h"
 #include "tests/support/dos_text.h"
+#include "tests/support/read_all.h"
 
 extern char **environ;
 
@@ -59,29 +60,6 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
     return result;
 }
 
-// Reads `fd` until end of file (a pipe) or EIO (a pseudo-terminal whose slave has closed).
-std::string read_to_end(int fd)
-{
-    std::string data;
-    char chunk[4096];
-    for (;;) {
-        pollfd entry{fd, POLLIN, 0};
-        const int ready = poll(&entry, 1, max_wait_ms);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0) {
-            ADD_FAILURE() << "no end of output";
-            return data;
-        }
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return data;
-        data.append(chunk, static_cast<size_t>(got));
-    }
-}
-
 // Starts tolvex with `arguments`, its standard output on `child_stdout`, reads its output
 // from `read_fd` and waits for its end.
 ProgramRun run_tolvex(const std::vector<std::string> &arguments, int child_stdout, int read_fd,
@@ -108,7 +86,9 @@ ProgramRun run_tolvex(const std::vector<std::string> &arguments, int child_stdou
         close(read_fd);
         return run;
     }
-    run.output = read_to_end(read_fd);
+    bool timed_out = false;
+    run.output = test_support::read_until_closed(read_fd, max_wait_ms, &timed_out);
+    EXPECT_FALSE(timed_out) << "no end of output";
     close(read_fd);
     int wait_status = 0;
     while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
