@@ -21,6 +21,12 @@ const IoBus::Claim *IoBus::search(uint16_t port) const
     return m_last_claim;
 }
 
+// Out of line, so that a poll of the port last read saves no registers.
+uint8_t IoBus::read_other_port(uint16_t port) const
+{
+    return read_claimed(search(port), port);
+}
+
 void IoBus::write(uint16_t port, uint8_t value) const
 {
     if (const Claim *claim = find(port))

@@ -17,10 +17,9 @@ public:
     void attach(uint16_t first, uint16_t count, IoDevice &device);
     uint8_t read(uint16_t port) const  // inline: every port read passes here
     {
-        const Claim *claim = find(port);
-        if (!claim)
-            return floating_bus;
-        return claim->device->io_read(static_cast<uint16_t>(port - claim->first));
+        if (port != m_last_port) [[unlikely]]
+            return read_other_port(port);
+        return read_claimed(m_last_claim, port);
     }
     void write(uint16_t port, uint8_t value) const;
 
@@ -41,6 +40,13 @@ private:
         return search(port);
     }
     const Claim *search(uint16_t port) const;
+    uint8_t read_other_port(uint16_t port) const;
+    static uint8_t read_claimed(const Claim *claim, uint16_t port)
+    {
+        if (!claim)
+            return floating_bus;
+        return claim->device->io_read(static_cast<uint16_t>(port - claim->first));
+    }
 
     std::vector<Claim> m_claims;  // newest first
     mutable uint32_t m_last_port = no_port;  // cleared when the claims change

@@ -25,7 +25,7 @@ std::array<uint16_t, 128> g_bios_data_area{};
 
 void unhandled_interrupt() {}
 
-enum class Service { port_access, key_status, other };
+enum class Service { key_status, other };  // port accesses have their own entry
 
 }  // namespace
 
@@ -56,7 +56,9 @@ struct Machine::Impl {
 
     Nanos now() const { return parts.clock.now(); }
     bool enter_service(Service service);
-    void charge_io_access();
+    bool take_pending_interrupts();
+    bool charge_plain_access();
+    void finish_port_entry();
     void look_at_clock();
     Nanos sleep_off_io_cost(Nanos current);
     Nanos next_device_event(Nanos current) const;
@@ -87,33 +89,45 @@ struct Machine::Impl {
 
 // Every service: its machine time, the devices up to now, pending interrupts taken. Returns
 // whether an interrupt was delivered.
-inline bool Machine::Impl::enter_service(Service service)
+bool Machine::Impl::enter_service(Service service)
 {
     if (service != Service::key_status)
         empty_key_polls = 0;
-    if (service == Service::port_access)
-        charge_io_access();
-    else
-        advance_devices(now());
+    advance_devices(now());
+    return take_pending_interrupts();
+}
+
+bool Machine::Impl::take_pending_interrupts()
+{
     if (!interrupt_flag || pic.pending_line() == Pic8259::no_line)
         return false;  // the common case, asked at every access, kept out of the loop below
     return deliver_interrupts();
 }
 
-// A running deadline: each access adds its cost, and the clock sleeps only once the machine
-// has run a batch ahead, so the host never spins and never sleeps per access. Reading the
-// host's clock costs more than a status poll itself, so a run of accesses looks at it (and
-// brings the devices up to it) once per clock_look_interval of their cost, and no later than
-// when a batch is full.
-inline void Machine::Impl::charge_io_access()
+// A port access's machine time. True when that is all its entry has to do: no look at the
+// clock is due, no interrupt waits to be taken and no observer wants to see it.
+inline bool Machine::Impl::charge_plain_access()
 {
+    empty_key_polls = 0;
     io_deadline += timing.io_access_cost;
-    if (io_deadline >= next_clock_look)
-        look_at_clock();
+    return io_deadline < next_clock_look && !(interrupt_flag && pic.pending_line() != Pic8259::no_line) &&
+           !observer;
 }
 
-// Out of line, so that the access path between two looks saves no registers.
-[[gnu::noinline]] void Machine::Impl::look_at_clock()
+// The rest of a port access's entry, once charge_plain_access() said there is more to do.
+void Machine::Impl::finish_port_entry()
+{
+    if (io_deadline >= next_clock_look)
+        look_at_clock();
+    take_pending_interrupts();
+}
+
+// The port accesses' machine time is a running deadline: each access adds its cost, and the
+// clock sleeps only once the machine has run a batch ahead, so the host never spins and never
+// sleeps per access. Reading the host's clock costs more than a status poll itself, so a run
+// of accesses looks at it (and brings the devices up to it) once per clock_look_interval of
+// their cost, and no later than when a batch is full.
+void Machine::Impl::look_at_clock()
 {
     Nanos current = now();
     io_deadline = std::max(io_deadline, current + timing.io_access_cost);
@@ -273,9 +287,20 @@ void Machine::set_bios_serial_port_count(int count)
 void Machine::add_wake_fd(int fd) { m_impl->wake_fds.push_back(fd); }
 void Machine::set_io_observer(IoObserver *observer) { m_impl->observer = observer; }
 
+// A status poll runs thousands of times per character: its common case (no look at the clock
+// due, no interrupt to take, no observer) ends in a tail call to the device and saves no
+// registers; everything else takes the full path.
 uint8_t Machine::port_read(uint16_t port)
 {
-    m_impl->enter_service(Service::port_access);
+    Impl &impl = *m_impl;
+    if (!impl.charge_plain_access()) [[unlikely]]
+        return port_read_in_full(port);
+    return impl.bus.read(port);
+}
+
+[[gnu::noinline]] uint8_t Machine::port_read_in_full(uint16_t port)
+{
+    m_impl->finish_port_entry();
     const uint8_t value = m_impl->bus.read(port);
     if (m_impl->observer)
         m_impl->observer->on_read(port, value, now());
@@ -284,7 +309,8 @@ uint8_t Machine::port_read(uint16_t port)
 
 void Machine::port_write(uint16_t port, uint8_t value)
 {
-    m_impl->enter_service(Service::port_access);
+    if (!m_impl->charge_plain_access())
+        m_impl->finish_port_entry();
     if (m_impl->observer)
         m_impl->observer->on_write(port, value, now());
     m_impl->bus.write(port, value);

@@ -104,6 +104,7 @@ public:
     Nanos now() const;
 
 private:
+    uint8_t port_read_in_full(uint16_t port);
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

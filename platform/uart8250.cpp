@@ -285,6 +285,12 @@ uint8_t Uart8250::io_read(uint16_t offset)
 {
     if (offset == offset::lsr && !(m_regs.lsr & lsr::errors))
         return m_regs.lsr;  // the status poll, with no error to clear: nothing changes
+    return read_with_effects(offset);
+}
+
+// Out of line, so that the status poll above saves no registers.
+[[gnu::noinline]] uint8_t Uart8250::read_with_effects(uint16_t offset)
+{
     const uint8_t value = read_register(offset);
     if (read_may_change_interrupt(offset, value, dlab()))
         update_irq();

@@ -67,6 +67,7 @@ private:
     bool loop_back() const;
     bool dlab() const;
 
+    uint8_t read_with_effects(uint16_t offset);
     uint8_t read_register(uint16_t offset);
     void write_register(uint16_t offset, uint8_t value);
     uint8_t read_rbr();
