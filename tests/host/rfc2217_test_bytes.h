@@ -40,8 +40,10 @@ inline Bytes concat(std::initializer_list<Bytes> parts)
 inline Bytes sub(std::initializer_list<uint8_t> body)
 {
     Bytes bytes{IAC, SB, COM};
-    bytes.insert(bytes.end(), body);
-    bytes.insert(bytes.end(), {IAC, SE});
+    for (const uint8_t byte : body)
+        bytes.push_back(byte);
+    bytes.push_back(IAC);
+    bytes.push_back(SE);
     return bytes;
 }
 

@@ -87,7 +87,9 @@ TEST_F(MerlakRun, ReceivedLineFeedBreaksTheLineAndStillCountsInItsGroup)
 TEST_F(MerlakRun, EnterStartsANewLineOfNineteenGroupsWhileAPartGroupGoesOn)
 {
     const std::string before = "abcde";
-    const std::string after = "f" + printable(54) + "XY";
+    std::string after = "f";
+    after += printable(54);
+    after += "XY";
     const ProgramRun run = this->run({"-d"}, [&](SimMachine &sim, ScriptedLine &line) {
         line.arrive(after_open, before);
         sim.keyboard().press(milliseconds(200), key_enter);

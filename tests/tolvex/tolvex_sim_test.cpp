@@ -58,8 +58,11 @@ const std::string abort_text = dos_text("\nПередача прервана...\
 std::string percentages(size_t frame_size, size_t passes)
 {
     std::string text;
-    for (size_t pass = 0; pass < passes; ++pass)
-        text += "\r" + std::to_string(pass * 100 / frame_size) + "%";
+    for (size_t pass = 0; pass < passes; ++pass) {
+        text += '\r';
+        text += std::to_string(pass * 100 / frame_size);
+        text += '%';
+    }
     return text;
 }
 
@@ -242,10 +245,12 @@ TEST_F(SenderRun, KeysDuringTheTransferBeepOrAbort)
         ASSERT_EQ(run.end, RunEnd::returned);
         EXPECT_EQ(run.status, 0);
         const size_t passes = c.abort_pass ? *c.abort_pass + 1 : one_byte_frame.size();
-        EXPECT_EQ(run.console,
-                  percentages(one_byte_frame.size(), passes) + (c.abort_pass ? abort_text : ok_text));
-        EXPECT_EQ(run.sent_bytes(0), std::string(1, '\0') + one_byte_frame.substr(0, passes))
-            << "the byte of the Esc pass is the last one sent";
+        std::string shown = percentages(one_byte_frame.size(), passes);
+        shown += c.abort_pass ? abort_text : ok_text;
+        EXPECT_EQ(run.console, shown);
+        std::string sent(1, '\0');
+        sent += one_byte_frame.substr(0, passes);
+        EXPECT_EQ(run.sent_bytes(0), sent) << "the byte of the Esc pass is the last one sent";
         expect_beeps(run, 100, c.low_beeps);
         expect_port_closed_last(run);
     }
