@@ -20,6 +20,10 @@ constexpr int max_interrupts_per_entry = 64;  // a guard against a handler that 
 // How far a run of port accesses goes on the time it last read from the clock: machine time,
 // which a host that runs ahead of its clock spends in a few microseconds of real time.
 constexpr Nanos clock_look_interval = std::chrono::microseconds(64);
+// A run of empty keyboard polls looks at the clock, the devices and the keyboard at every
+// key_look_stride-th poll; the polls between answer at once that no key is waiting. (A terminal
+// makes thousands of them between two received bytes, and a look costs a clock read or two.)
+constexpr int key_look_stride = 16;
 
 std::array<uint16_t, 128> g_bios_data_area{};
 
@@ -56,6 +60,7 @@ struct Machine::Impl {
 
     Nanos now() const { return parts.clock.now(); }
     bool enter_service(Service service);
+    bool between_key_looks();
     bool take_pending_interrupts();
     bool charge_plain_access();
     void finish_port_entry();
@@ -78,6 +83,7 @@ struct Machine::Impl {
     std::vector<Uart8250 *> uarts;
     std::array<InterruptHandler, vector_count> vectors{};
     bool interrupt_flag = true;  // DOS starts a program with interrupts enabled
+    Nanos entered_at{0};  // the time the last service brought the devices up to
     Nanos io_deadline{0};
     Nanos next_clock_look{0};
     int empty_key_polls = 0;
@@ -93,8 +99,19 @@ bool Machine::Impl::enter_service(Service service)
 {
     if (service != Service::key_status)
         empty_key_polls = 0;
-    advance_devices(now());
+    entered_at = now();
+    advance_devices(entered_at);
     return take_pending_interrupts();
+}
+
+// A keyboard poll between two looks of a run of empty ones: it counts towards the idle rule
+// and finds no key.
+bool Machine::Impl::between_key_looks()
+{
+    if (empty_key_polls % key_look_stride == 0 || empty_key_polls >= timing.idle_status_polls)
+        return false;
+    ++empty_key_polls;
+    return true;
 }
 
 bool Machine::Impl::take_pending_interrupts()
@@ -346,11 +363,13 @@ uint16_t Machine::equipment_word()
 
 bool Machine::key_waiting()
 {
+    if (m_impl->between_key_looks())
+        return false;
     bool delivered = m_impl->enter_service(Service::key_status);
-    bool found = m_impl->parts.keyboard.key_waiting(now());
+    bool found = m_impl->parts.keyboard.key_waiting(m_impl->entered_at);
     if (m_impl->idle_poll(found, delivered)) {
         delivered = m_impl->enter_service(Service::key_status);
-        found = m_impl->parts.keyboard.key_waiting(now());
+        found = m_impl->parts.keyboard.key_waiting(m_impl->entered_at);
         if (found || delivered)
             m_impl->empty_key_polls = 0;
     }

@@ -194,6 +194,36 @@ TEST_F(MachineTest, IdleMachineStillTakesAByteWhenItArrives)
     EXPECT_LT(polls, 10000);
 }
 
+// Counts how often the machine consults the keyboard.
+class CountingKeyboard : public pc::sim::ScriptedKeyboard {
+public:
+    bool key_waiting(Nanos now) override
+    {
+        ++looks;
+        return ScriptedKeyboard::key_waiting(now);
+    }
+    int looks = 0;
+};
+
+// A run of empty polls consults the keyboard only now and then, yet a key that comes in the
+// middle of the run is still reported within a few polls.
+TEST(MachineIdle, EmptyPollsLookAtTheKeyboardSparinglyButMissNoKey)
+{
+    pc::sim::SimClock clock;
+    CountingKeyboard keyboard;
+    pc::sim::RecordingConsole console;
+    pc::sim::RecordingSpeaker speaker(clock);
+    pc::Machine machine({clock, keyboard, console, speaker});
+    int polls = 0;
+    keyboard.press_when([&] { return polls >= 1000; }, 'k');
+    while (!machine.key_waiting())
+        ++polls;
+    EXPECT_GE(polls, 1000);
+    EXPECT_LE(polls, 1016);
+    EXPECT_LE(keyboard.looks, 1016 / 16 + 1);
+    EXPECT_EQ(clock.idle_waits(), 0);
+}
+
 TEST_F(MachineTest, AnyOtherServiceStartsTheCountAgain)
 {
     sim.keyboard().press(seconds(5), 'k');
