@@ -117,7 +117,7 @@ bool Machine::Impl::between_key_looks()
 bool Machine::Impl::take_pending_interrupts()
 {
     if (!interrupt_flag || pic.pending_line() == Pic8259::no_line)
-        return false;  // the common case, asked at every access, kept out of the loop below
+        return false;  // the common case, kept out of the loop below
     return deliver_interrupts();
 }
 
@@ -127,8 +127,8 @@ inline bool Machine::Impl::charge_plain_access()
 {
     empty_key_polls = 0;
     io_deadline += timing.io_access_cost;
-    return io_deadline < next_clock_look && !(interrupt_flag && pic.pending_line() != Pic8259::no_line) &&
-           !observer;
+    const bool interrupt_due = interrupt_flag && pic.pending_line() != Pic8259::no_line;
+    return io_deadline < next_clock_look && !interrupt_due && !observer;
 }
 
 // The rest of a port access's entry, once charge_plain_access() said there is more to do.

@@ -3,9 +3,9 @@
 // and the master 8259, the processor's interrupt flag, the vector table, the BIOS data area,
 // and the keyboard, console and speaker backends, all on one clock.
 //
-// Every service enters through enter_service(): it charges the machine time of the access,
-// brings the devices up to the present, and delivers a pending interrupt when the flag is set,
-// with the flag saved and cleared around the handler and restored after it, as INT/IRET do.
+// Every service, on entry, charges its machine time, brings the devices up to the present, and
+// delivers a pending interrupt when the flag is set, with the flag saved and cleared around the
+// handler and restored after it, as INT/IRET do.
 // The host machine and the simulated machine are this same class with other parts plugged in.
 
 #include <array>
