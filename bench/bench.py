@@ -25,9 +25,9 @@ import termios
 import time
 import tty
 
-# The load frame, as the end-to-end tests build it.
+# The load frame as the end-to-end tests build it, and their descriptor helper.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "e2e"))
-from support import load_frame  # noqa: E402
+from support import close_quietly, load_frame  # noqa: E402
 
 SENDER_IMAGE_SIZE = 4096
 SENDER_RATE = 4800
@@ -121,11 +121,7 @@ class LinePeer:
         self.received = bytearray()
 
     def close(self):
-        for fd in (self.master, self.slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+        close_quietly(self.master, self.slave)
 
 
 class Program:

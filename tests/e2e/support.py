@@ -19,6 +19,15 @@ import tty
 BINARIES = {}  # name -> path, filled from the command line by each test module
 
 
+def close_quietly(*fds):
+    """Closes each descriptor; one already closed (or never valid) is passed over."""
+    for fd in fds:
+        try:
+            os.close(fd)
+        except OSError:
+            pass
+
+
 def port_environment(**ports):
     """COM1..COM4 set to `none` unless given."""
     env = dict(os.environ)
@@ -64,11 +73,7 @@ class LinePeer:
         os.write(self.master, data)
 
     def close(self):
-        for fd in (self.master, self.slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+        close_quietly(self.master, self.slave)
 
 
 class TerminalSession:
@@ -132,11 +137,7 @@ class TerminalSession:
             self.process.kill()
             self.process.wait()
         self.process.stderr.close()
-        for fd in (self.master, self.slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+        close_quietly(self.master, self.slave)
 
 
 class Unitsim:

@@ -52,22 +52,8 @@ class OutputReader:
             self._queue.put(line.rstrip("\n"))
         self._queue.put(None)
 
-    def wait_for_prefix(self, prefix, timeout):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                line = self._queue.get(timeout=0.1)
-            except queue.Empty:
-                continue
-            if line is None:
-                return None
-            self.lines.append(line)
-            if line.startswith(prefix):
-                return line[len(prefix):]
-        return None
-
-    def drain(self, timeout):
-        deadline = time.monotonic() + timeout
+    def _lines_until(self, deadline):
+        """The lines as they come, kept in self.lines, until the deadline or the output's end."""
         while time.monotonic() < deadline:
             try:
                 line = self._queue.get(timeout=0.1)
@@ -76,6 +62,17 @@ class OutputReader:
             if line is None:
                 return
             self.lines.append(line)
+            yield line
+
+    def wait_for_prefix(self, prefix, timeout):
+        for line in self._lines_until(time.monotonic() + timeout):
+            if line.startswith(prefix):
+                return line[len(prefix):]
+        return None
+
+    def drain(self, timeout):
+        for _ in self._lines_until(time.monotonic() + timeout):
+            pass
 
     def text(self):
         return "\n".join(self.lines)
