@@ -38,12 +38,6 @@ void ShowByte(uint8_t b)
 }
 
 // A partly filled group goes on after the line break.
-void EnterLayout()
-{
-    grpCnt = 0;
-}
+void EnterLayout() { grpCnt = 0; }
 
-int main(int argc, char *argv[])
-{
-    RunTerminal(argc, argv);
-}
+int main(int argc, char *argv[]) { RunTerminal(argc, argv); }

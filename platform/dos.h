@@ -12,7 +12,7 @@ void disable();  // clear the interrupt flag (CLI)
 void enable();   // set the interrupt flag (STI)
 
 typedef void (*InterruptHandler)();
-InterruptHandler getvect(int interruptno);  // DOS function 0x35
+InterruptHandler getvect(int interruptno);            // DOS function 0x35
 void setvect(int interruptno, InterruptHandler isr);  // DOS function 0x25
 
 // --- PC BIOS --------------------------------------------------------------------------------
@@ -25,8 +25,8 @@ int kbhit();  // DOS function 0x0B: non-zero when a key is waiting; never waits
 int getch();  // DOS function 0x07: the next key code without echo, waiting for it
 
 // --- PC speaker and interval timer ------------------------------------------------------------
-void sound(unsigned frequency);   // start a tone of `frequency` hertz
-void nosound();                   // stop it
+void sound(unsigned frequency);     // start a tone of `frequency` hertz
+void nosound();                     // stop it
 void delay(unsigned milliseconds);  // wait on the interval timer; interrupts are still taken
 
 // --- Program start --------------------------------------------------------------------------

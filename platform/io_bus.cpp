@@ -22,10 +22,7 @@ const IoBus::Claim *IoBus::search(uint16_t port) const
 }
 
 // Out of line, so that a poll of the port last read saves no registers.
-uint8_t IoBus::read_other_port(uint16_t port) const
-{
-    return read_claimed(search(port), port);
-}
+uint8_t IoBus::read_other_port(uint16_t port) const { return read_claimed(search(port), port); }
 
 void IoBus::write(uint16_t port, uint8_t value) const
 {

@@ -48,8 +48,8 @@ private:
         return claim->device->io_read(static_cast<uint16_t>(port - claim->first));
     }
 
-    std::vector<Claim> m_claims;  // newest first
-    mutable uint32_t m_last_port = no_port;  // cleared when the claims change
+    std::vector<Claim> m_claims;                  // newest first
+    mutable uint32_t m_last_port = no_port;       // cleared when the claims change
     mutable const Claim *m_last_claim = nullptr;  // into m_claims, or none
     static constexpr uint32_t no_port = 0x10000;
 };

@@ -83,7 +83,7 @@ struct Machine::Impl {
     std::vector<Uart8250 *> uarts;
     std::array<InterruptHandler, vector_count> vectors{};
     bool interrupt_flag = true;  // DOS starts a program with interrupts enabled
-    Nanos entered_at{0};  // the time the last service brought the devices up to
+    Nanos entered_at{0};         // the time the last service brought the devices up to
     Nanos io_deadline{0};
     Nanos next_clock_look{0};
     int empty_key_polls = 0;
@@ -274,13 +274,14 @@ void Machine::attach_com_port(int index, std::unique_ptr<SerialLine> line)
     Impl::ComPort &port = m_impl->com_ports.at(static_cast<size_t>(index));
     const ComPortLayout layout = standard_com_ports[static_cast<size_t>(index)];
     port.line = std::move(line);
-    port.uart = std::make_unique<Uart8250>(m_impl->parts.clock, *port.line, m_impl->pic, layout.irq);
+    port.uart =
+        std::make_unique<Uart8250>(m_impl->parts.clock, *port.line, m_impl->pic, layout.irq);
     m_impl->uarts.push_back(port.uart.get());
     m_impl->bus.attach(layout.base, Uart8250::port_count, *port.uart);
     set_bios_com_address(index, layout.base);
-    const auto listed = std::count_if(g_bios_data_area.begin(),
-                                      g_bios_data_area.begin() + com_port_count,
-                                      [](uint16_t base) { return base != 0; });
+    const auto listed =
+        std::count_if(g_bios_data_area.begin(), g_bios_data_area.begin() + com_port_count,
+                      [](uint16_t base) { return base != 0; });
     set_bios_serial_port_count(static_cast<int>(listed));
 }
 

@@ -13,11 +13,11 @@ constexpr uint16_t mask_offset = 1;     // port 0x21: the interrupt mask registe
 // serial lines (3 and 4), the second parallel port (5) and the printer (7) stay masked.
 constexpr uint8_t bios_mask = 0xB8;
 
-constexpr uint8_t icw1_bit = 0x10;     // an initialisation word: not modelled, ignored
-constexpr uint8_t ocw3_bit = 0x08;     // with icw1_bit clear: OCW3, else OCW2
-constexpr uint8_t ocw2_eoi = 0x20;     // end of interrupt
-constexpr uint8_t ocw2_specific = 0x40;  // ... for the line in bits 0-2
-constexpr uint8_t ocw2_rotate = 0x80;  // rotating priorities: not modelled
+constexpr uint8_t icw1_bit = 0x10;            // an initialisation word: not modelled, ignored
+constexpr uint8_t ocw3_bit = 0x08;            // with icw1_bit clear: OCW3, else OCW2
+constexpr uint8_t ocw2_eoi = 0x20;            // end of interrupt
+constexpr uint8_t ocw2_specific = 0x40;       // ... for the line in bits 0-2
+constexpr uint8_t ocw2_rotate = 0x80;         // rotating priorities: not modelled
 constexpr uint8_t ocw3_read_register = 0x02;  // bit 0 then selects ISR (1) or IRR (0)
 constexpr uint8_t ocw3_read_isr = 0x01;
 constexpr uint8_t line_field = 0x07;

@@ -16,7 +16,7 @@ struct LineSettings {
     uint16_t divisor = 12;  // rate = 115200 / divisor; a divisor of 0 acts as 65536
     int data_bits = 5;      // 5 to 8
     Parity parity = Parity::none;
-    int stop_bits = 1;      // 1 or 2 (with 5 data bits, 2 means one and a half)
+    int stop_bits = 1;  // 1 or 2 (with 5 data bits, 2 means one and a half)
     bool send_break = false;
     bool operator==(const LineSettings &) const = default;
 };

@@ -159,10 +159,7 @@ void Uart8250::reset()
 bool Uart8250::loop_back() const { return m_regs.mcr & mcr::loop; }
 bool Uart8250::dlab() const { return m_regs.lcr & lcr::dlab; }
 
-bool Uart8250::transmitter_empty() const
-{
-    return m_regs.lsr & lsr::transmitter_empty;
-}
+bool Uart8250::transmitter_empty() const { return m_regs.lsr & lsr::transmitter_empty; }
 
 Nanos Uart8250::character_time() const
 {
@@ -197,8 +194,7 @@ void Uart8250::advance_transmitter(Nanos now)
         try_start_shift(end);  // a byte waiting in THR follows without a gap
     }
     try_start_shift(now);
-    set_bits(m_regs.lsr, lsr::transmitter_empty,
-             !m_shift_end && (m_regs.lsr & lsr::thr_empty));
+    set_bits(m_regs.lsr, lsr::transmitter_empty, !m_shift_end && (m_regs.lsr & lsr::thr_empty));
 }
 
 // THR to the shift register at `at`, when THR holds a byte, the shift register is free and
@@ -308,22 +304,14 @@ uint8_t Uart8250::read_register(uint16_t offset)
     switch (offset) {
     case offset::rbr_thr_dll:
         return dlab() ? static_cast<uint8_t>(m_regs.divisor & 0xFF) : read_rbr();
-    case offset::ier_dlm:
-        return dlab() ? static_cast<uint8_t>(m_regs.divisor >> 8) : m_regs.ier;
-    case offset::iir:
-        return read_iir();
-    case offset::lcr:
-        return m_regs.lcr;
-    case offset::mcr:
-        return m_regs.mcr;
-    case offset::lsr:
-        return read_lsr();
-    case offset::msr:
-        return read_msr();
-    case offset::scr:
-        return m_regs.scr;
-    default:
-        return 0xFF;
+    case offset::ier_dlm: return dlab() ? static_cast<uint8_t>(m_regs.divisor >> 8) : m_regs.ier;
+    case offset::iir: return read_iir();
+    case offset::lcr: return m_regs.lcr;
+    case offset::mcr: return m_regs.mcr;
+    case offset::lsr: return read_lsr();
+    case offset::msr: return read_msr();
+    case offset::scr: return m_regs.scr;
+    default: return 0xFF;
     }
 }
 
@@ -342,17 +330,10 @@ void Uart8250::write_register(uint16_t offset, uint8_t value)
         else
             write_ier(value);
         break;
-    case offset::lcr:
-        write_lcr(value);
-        break;
-    case offset::mcr:
-        write_mcr(value);
-        break;
-    case offset::scr:
-        m_regs.scr = value;
-        break;
-    default:
-        break;  // IIR, LSR and MSR are read-only on an 8250
+    case offset::lcr: write_lcr(value); break;
+    case offset::mcr: write_mcr(value); break;
+    case offset::scr: m_regs.scr = value; break;
+    default: break;  // IIR, LSR and MSR are read-only on an 8250
     }
 }
 

@@ -16,26 +16,25 @@ const uint16_t UART_MSR = 6;
 const uint16_t I8088_IMR = 0x21;
 const uint16_t I8088_ICR = 0x20;
 
-static const uint8_t I8088_EOI = 0x20;         // non-specific end of interrupt
-static const uint8_t LCR_DLAB = 0x80;          // divisor latch access
+static const uint8_t I8088_EOI = 0x20;  // non-specific end of interrupt
+static const uint8_t LCR_DLAB = 0x80;   // divisor latch access
 static const uint8_t IER_RECEIVED_DATA = 0x01;
-static const uint8_t IIR_NOT_A_UART = 0xF8;    // bits an 8250 never sets in its IIR
+static const uint8_t IIR_NOT_A_UART = 0xF8;  // bits an 8250 never sets in its IIR
 static const uint8_t MCR_DTR_RTS_OUT2 = 0x0B;
-static const uint8_t MCR_OUT2 = 0x08;          // OUT2 gates the UART's interrupt line on a PC
-static const uint8_t MCR_LOOP = 0x10;          // loop-back: TX to RX inside the UART
-static const uint8_t LSR_THRE = 0x20;          // transmit holding register empty
-static const uint8_t MSR_CTS = 0x10;           // clear to send
-static const int16_t IRQ_VECTOR_BASE = 8;      // the master 8259 sends lines 0..7 as INT 8..15
+static const uint8_t MCR_OUT2 = 0x08;      // OUT2 gates the UART's interrupt line on a PC
+static const uint8_t MCR_LOOP = 0x10;      // loop-back: TX to RX inside the UART
+static const uint8_t LSR_THRE = 0x20;      // transmit holding register empty
+static const uint8_t MSR_CTS = 0x10;       // clear to send
+static const int16_t IRQ_VECTOR_BASE = 8;  // the master 8259 sends lines 0..7 as INT 8..15
 static const int16_t ASYNC_STORAGE = 4096;
 
 uint16_t *Async_BIOS_Port_Table = (uint16_t *)MK_FP(0x0040, 0);
 
 const uint16_t Async_Num_Bauds = 19;
 const Async_Baud_Row Async_Baud_Table[19] = {
-    {50, 2304},  {75, 1536},  {110, 1047},  {134, 857},   {150, 768},
-    {300, 384},  {600, 192},  {1200, 96},   {1800, 64},   {2000, 58},
-    {2400, 48},  {3600, 32},  {4800, 24},   {7200, 16},   {9600, 12},
-    {19200, 6},  {38400, 3},  {57600, 2},   {115200, 1},
+    {50, 2304}, {75, 1536}, {110, 1047}, {134, 857}, {150, 768},  {300, 384}, {600, 192},
+    {1200, 96}, {1800, 64}, {2000, 58},  {2400, 48}, {3600, 32},  {4800, 24}, {7200, 16},
+    {9600, 12}, {19200, 6}, {38400, 3},  {57600, 2}, {115200, 1},
 };
 
 int16_t MaxInt = 32767;
@@ -256,8 +255,8 @@ uint8_t Async_Send(uint8_t c)
     if (!Async_Open_Flag)
         return 0;
 
-    outportb(Async_Base + UART_MCR, Async_Test_Flag ? (MCR_DTR_RTS_OUT2 | MCR_LOOP)
-                                                    : MCR_DTR_RTS_OUT2);
+    outportb(Async_Base + UART_MCR,
+             Async_Test_Flag ? (MCR_DTR_RTS_OUT2 | MCR_LOOP) : MCR_DTR_RTS_OUT2);
     int16_t budget = MaxInt;
     if (Modem_Control_Flag) {
         Async_Wait_For(UART_MSR, MSR_CTS, budget);
@@ -274,7 +273,4 @@ uint8_t Async_Send(uint8_t c)
     return 1;
 }
 
-void Async_Test(int16_t on)
-{
-    Async_Test_Flag = (on != 0) ? 1 : 0;
-}
+void Async_Test(int16_t on) { Async_Test_Flag = (on != 0) ? 1 : 0; }

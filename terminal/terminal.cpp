@@ -15,10 +15,7 @@
 #define KEY_ESC 27
 #define KEY_ENTER 13
 
-static uint16_t EquipmentSerialPorts()
-{
-    return (biosequip() >> 9) & 0x07;
-}
+static uint16_t EquipmentSerialPorts() { return (biosequip() >> 9) & 0x07; }
 
 static uint16_t BiosComAddress(uint16_t com)
 {
@@ -26,15 +23,9 @@ static uint16_t BiosComAddress(uint16_t com)
     return comTable[com - 1];
 }
 
-static int IsShown(char flgOutpt)
-{
-    return flgOutpt == 'D' || flgOutpt == 'A';
-}
+static int IsShown(char flgOutpt) { return flgOutpt == 'D' || flgOutpt == 'A'; }
 
-static int IsFiled(char flgOutpt)
-{
-    return flgOutpt == 'F' || flgOutpt == 'A';
-}
+static int IsFiled(char flgOutpt) { return flgOutpt == 'F' || flgOutpt == 'A'; }
 
 // Steps through the keyboard and the ring buffer until Esc or a full buffer; returns the
 // number of bytes captured.

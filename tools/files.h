@@ -9,7 +9,7 @@
 
 namespace unitsim {
 
-Result<std::vector<std::uint8_t>> read_whole_file(const std::string& path);
-Result<bool> write_whole_file(const std::string& path, std::span<const std::uint8_t> bytes);
+Result<std::vector<std::uint8_t>> read_whole_file(const std::string &path);
+Result<bool> write_whole_file(const std::string &path, std::span<const std::uint8_t> bytes);
 
 }  // namespace unitsim

@@ -28,68 +28,71 @@ std::uint16_t unit_checksum(std::span<const std::uint8_t> image);
 std::vector<std::uint8_t> build_frame(std::span<const std::uint8_t> image);
 
 enum class FrameStage {
-  lead,
-  open_marker,
-  address_words,
-  image,
-  close_marker,
-  checksum,
-  complete,
-  rejected,
+    lead,
+    open_marker,
+    address_words,
+    image,
+    close_marker,
+    checksum,
+    complete,
+    rejected,
 };
 
 enum class VerdictKind { verified, failed, partial, nothing_received };
 
 struct Verdict {
-  VerdictKind kind;
-  std::string text;  // the words after "verdict: "
+    VerdictKind kind;
+    std::string text;  // the words after "verdict: "
 };
 
 // Takes the lead byte and one frame a byte at a time and keeps what it saw.
 class FrameReader {
- public:
-  void take(std::uint8_t byte);
-  void take(std::span<const std::uint8_t> bytes);
+public:
+    void take(std::uint8_t byte);
+    void take(std::span<const std::uint8_t> bytes);
 
-  FrameStage stage() const { return m_stage; }
-  bool finished() const { return m_stage == FrameStage::complete || m_stage == FrameStage::rejected; }
+    FrameStage stage() const { return m_stage; }
+    bool finished() const
+    {
+        return m_stage == FrameStage::complete || m_stage == FrameStage::rejected;
+    }
 
-  std::optional<std::uint8_t> lead() const { return m_lead; }
-  std::optional<std::uint8_t> open_marker() const { return m_open_marker; }
-  std::optional<std::uint16_t> load_address() const;
-  std::optional<std::uint16_t> end_address() const;
-  std::optional<std::size_t> image_length() const;
-  const std::vector<std::uint8_t>& image() const { return m_image; }
-  std::optional<std::uint8_t> close_marker() const { return m_close_marker; }
-  std::optional<std::uint16_t> checksum_received() const;
-  std::optional<std::uint16_t> checksum_computed() const;
-  std::size_t frame_bytes() const { return m_frame_bytes; }
-  std::optional<std::size_t> frame_length() const;
-  std::size_t bytes_after_frame() const { return m_bytes_after; }
+    std::optional<std::uint8_t> lead() const { return m_lead; }
+    std::optional<std::uint8_t> open_marker() const { return m_open_marker; }
+    std::optional<std::uint16_t> load_address() const;
+    std::optional<std::uint16_t> end_address() const;
+    std::optional<std::size_t> image_length() const;
+    const std::vector<std::uint8_t> &image() const { return m_image; }
+    std::optional<std::uint8_t> close_marker() const { return m_close_marker; }
+    std::optional<std::uint16_t> checksum_received() const;
+    std::optional<std::uint16_t> checksum_computed() const;
+    std::size_t frame_bytes() const { return m_frame_bytes; }
+    std::optional<std::size_t> frame_length() const;
+    std::size_t bytes_after_frame() const { return m_bytes_after; }
 
-  Verdict verdict() const;
+    Verdict verdict() const;
 
- private:
-  void take_lead(std::uint8_t byte);
-  void take_open_marker(std::uint8_t byte);
-  void take_address_byte(std::uint8_t byte);
-  void take_image_byte(std::uint8_t byte);
-  void take_close_marker(std::uint8_t byte);
-  void take_checksum_byte(std::uint8_t byte);
-  void check_addresses();
-  void note_fault(std::string why);
-  void reject(std::string why);
+private:
+    void take_lead(std::uint8_t byte);
+    void take_open_marker(std::uint8_t byte);
+    void take_address_byte(std::uint8_t byte);
+    void take_image_byte(std::uint8_t byte);
+    void take_close_marker(std::uint8_t byte);
+    void take_checksum_byte(std::uint8_t byte);
+    void check_addresses();
+    void note_fault(std::string why);
+    void reject(std::string why);
 
-  FrameStage m_stage = FrameStage::lead;
-  std::optional<std::uint8_t> m_lead;
-  std::optional<std::uint8_t> m_open_marker;
-  std::vector<std::uint8_t> m_address_bytes;
-  std::vector<std::uint8_t> m_image;
-  std::optional<std::uint8_t> m_close_marker;
-  std::vector<std::uint8_t> m_checksum_bytes;
-  std::size_t m_frame_bytes = 0;
-  std::size_t m_bytes_after = 0;
-  std::string m_first_fault;
+    FrameStage m_stage = FrameStage::lead;
+    std::optional<std::uint8_t> m_lead;
+    std::optional<std::uint8_t> m_open_marker;
+    std::vector<std::uint8_t> m_address_bytes;
+    std::vector<std::uint8_t> m_image;
+    std::optional<std::uint8_t> m_close_marker;
+    std::vector<std::uint8_t> m_checksum_bytes;
+    std::size_t m_frame_bytes = 0;
+    std::size_t m_bytes_after = 0;
+    std::string m_first_fault;
 };
 
 std::string hex_byte(std::uint8_t value);   // "0xE6"

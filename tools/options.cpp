@@ -13,18 +13,18 @@ namespace unitsim {
 namespace {
 
 enum OptionCode : int {
-  option_help = 'h',
-  option_pty = 256,
-  option_line,
-  option_tcp_listen,
-  option_baud,
-  option_quiet,
-  option_wait,
-  option_save,
-  option_send,
-  option_pattern,
-  option_after,
-  option_save_received,
+    option_help = 'h',
+    option_pty = 256,
+    option_line,
+    option_tcp_listen,
+    option_baud,
+    option_quiet,
+    option_wait,
+    option_save,
+    option_send,
+    option_pattern,
+    option_after,
+    option_save_received,
 };
 
 constexpr option long_options[] = {
@@ -46,7 +46,8 @@ constexpr option long_options[] = {
 const std::set<int> load_only{option_save};
 const std::set<int> device_only{option_send, option_pattern, option_after, option_save_received};
 
-constexpr char usage[] = R"text(unitsim: the far end of a serial line, for trying the sender and the terminals.
+constexpr char usage[] =
+    R"text(unitsim: the far end of a serial line, for trying the sender and the terminals.
 
 usage: unitsim load   [LINE] [--save FILE] [--quiet MS] [--wait MS]
        unitsim device [LINE] [--send FILE | --pattern COUNT] [--baud N] [--after MS]
@@ -86,127 +87,166 @@ SIGINT and SIGTERM end any run with the report of what came so far.
 )text";
 
 template <typename Number>
-bool parse_number(const char* text, Number& value) {
-  const char* end = text + std::strlen(text);
-  const auto [stop, error] = std::from_chars(text, end, value);
-  return error == std::errc{} && stop == end && stop != text;
+bool parse_number(const char *text, Number &value)
+{
+    const char *end = text + std::strlen(text);
+    const auto [stop, error] = std::from_chars(text, end, value);
+    return error == std::errc{} && stop == end && stop != text;
 }
 
-bool parse_milliseconds(const char* text, Milliseconds& value) {
-  long count = 0;
-  if (!parse_number(text, count) || count < 0) return false;
-  value = Milliseconds(count);
-  return true;
+bool parse_milliseconds(const char *text, Milliseconds &value)
+{
+    long count = 0;
+    if (!parse_number(text, count) || count < 0)
+        return false;
+    value = Milliseconds(count);
+    return true;
 }
 
-std::string option_name(int code) {
-  for (const option& entry : long_options)
-    if (entry.name != nullptr && entry.val == code) return std::string("--") + entry.name;
-  return "an option";
+std::string option_name(int code)
+{
+    for (const option &entry : long_options)
+        if (entry.name != nullptr && entry.val == code)
+            return std::string("--") + entry.name;
+    return "an option";
 }
 
 class CommandLineParser {
- public:
-  ParsedCommandLine parse(int argc, char* argv[]);
+public:
+    ParsedCommandLine parse(int argc, char *argv[]);
 
- private:
-  bool take_option(int code, const char* argument, const char* as_typed);
-  bool take_number_option(int code, const char* argument);
-  bool choose_line(LineChoice choice);
-  bool take_mode(const char* word);
-  bool check_combination();
-  bool fail(std::string text);
+private:
+    bool take_option(int code, const char *argument, const char *as_typed);
+    bool take_number_option(int code, const char *argument);
+    bool choose_line(LineChoice choice);
+    bool take_mode(const char *word);
+    bool check_combination();
+    bool fail(std::string text);
 
-  ParsedCommandLine m_result;
-  std::set<int> m_seen;
-  bool m_line_chosen = false;
-  bool m_mode_given = false;
+    ParsedCommandLine m_result;
+    std::set<int> m_seen;
+    bool m_line_chosen = false;
+    bool m_mode_given = false;
 };
 
-ParsedCommandLine CommandLineParser::parse(int argc, char* argv[]) {
-  optind = 0;  // a fresh scan on every call
-  opterr = 0;
-  for (;;) {
-    const int code = ::getopt_long(argc, argv, ":h", long_options, nullptr);
-    if (code == -1) break;
-    if (code == option_help) return {ParseOutcome::help, {}, {}};
-    if (!take_option(code, optarg, argv[optind - 1])) return m_result;
-  }
-  for (int index = optind; index < argc; ++index)
-    if (!take_mode(argv[index])) return m_result;
-  if (!m_mode_given) fail("say load or device");
-  else if (check_combination()) m_result.outcome = ParseOutcome::run;
-  return m_result;
+ParsedCommandLine CommandLineParser::parse(int argc, char *argv[])
+{
+    optind = 0;  // a fresh scan on every call
+    opterr = 0;
+    for (;;) {
+        const int code = ::getopt_long(argc, argv, ":h", long_options, nullptr);
+        if (code == -1)
+            break;
+        if (code == option_help)
+            return {ParseOutcome::help, {}, {}};
+        if (!take_option(code, optarg, argv[optind - 1]))
+            return m_result;
+    }
+    for (int index = optind; index < argc; ++index)
+        if (!take_mode(argv[index]))
+            return m_result;
+    if (!m_mode_given)
+        fail("say load or device");
+    else if (check_combination())
+        m_result.outcome = ParseOutcome::run;
+    return m_result;
 }
 
-bool CommandLineParser::take_option(int code, const char* argument, const char* as_typed) {
-  Options& options = m_result.options;
-  if (code == ':') return fail(option_name(optopt) + " needs a value");
-  if (code == '?') return fail(std::string("unknown option ") + as_typed);
-  m_seen.insert(code);
-  switch (code) {
+bool CommandLineParser::take_option(int code, const char *argument, const char *as_typed)
+{
+    Options &options = m_result.options;
+    if (code == ':')
+        return fail(option_name(optopt) + " needs a value");
+    if (code == '?')
+        return fail(std::string("unknown option ") + as_typed);
+    m_seen.insert(code);
+    switch (code) {
     case option_pty: return choose_line(LineChoice::pty);
     case option_line: options.serial_path = argument; return choose_line(LineChoice::serial);
     case option_save: options.save_path = argument; return true;
     case option_send: options.send_path = argument; return true;
     case option_save_received: options.save_received_path = argument; return true;
     default: return take_number_option(code, argument);
-  }
+    }
 }
 
-bool CommandLineParser::take_number_option(int code, const char* argument) {
-  Options& options = m_result.options;
-  bool good = false;
-  switch (code) {
-    case option_tcp_listen: good = parse_number(argument, options.tcp_port) && choose_line(LineChoice::tcp); break;
-    case option_baud: good = parse_number(argument, options.baud.emplace()) && *options.baud > 0; break;
-    case option_quiet: good = parse_milliseconds(argument, options.quiet) && options.quiet.count() > 0; break;
+bool CommandLineParser::take_number_option(int code, const char *argument)
+{
+    Options &options = m_result.options;
+    bool good = false;
+    switch (code) {
+    case option_tcp_listen:
+        good = parse_number(argument, options.tcp_port) && choose_line(LineChoice::tcp);
+        break;
+    case option_baud:
+        good = parse_number(argument, options.baud.emplace()) && *options.baud > 0;
+        break;
+    case option_quiet:
+        good = parse_milliseconds(argument, options.quiet) && options.quiet.count() > 0;
+        break;
     case option_wait: good = parse_milliseconds(argument, options.wait.emplace()); break;
     case option_pattern:
-      good = parse_number(argument, options.pattern_count.emplace()) && *options.pattern_count > 0;
-      break;
+        good =
+            parse_number(argument, options.pattern_count.emplace()) && *options.pattern_count > 0;
+        break;
     case option_after: good = parse_milliseconds(argument, options.after.emplace()); break;
     default: break;
-  }
-  if (!good && m_result.error.empty()) fail("bad value for " + option_name(code) + ": '" + argument + "'");
-  return good;
+    }
+    if (!good && m_result.error.empty())
+        fail("bad value for " + option_name(code) + ": '" + argument + "'");
+    return good;
 }
 
-bool CommandLineParser::choose_line(LineChoice choice) {
-  if (m_line_chosen) return fail("give one of --pty, --line and --tcp-listen");
-  m_line_chosen = true;
-  m_result.options.line = choice;
-  return true;
+bool CommandLineParser::choose_line(LineChoice choice)
+{
+    if (m_line_chosen)
+        return fail("give one of --pty, --line and --tcp-listen");
+    m_line_chosen = true;
+    m_result.options.line = choice;
+    return true;
 }
 
-bool CommandLineParser::take_mode(const char* word) {
-  if (m_mode_given) return fail(std::string("unexpected word '") + word + "'");
-  const std::string_view mode(word);
-  if (mode == "load") m_result.options.mode = Mode::load;
-  else if (mode == "device") m_result.options.mode = Mode::device;
-  else return fail(std::string("unknown mode '") + word + "': say load or device");
-  m_mode_given = true;
-  return true;
+bool CommandLineParser::take_mode(const char *word)
+{
+    if (m_mode_given)
+        return fail(std::string("unexpected word '") + word + "'");
+    const std::string_view mode(word);
+    if (mode == "load")
+        m_result.options.mode = Mode::load;
+    else if (mode == "device")
+        m_result.options.mode = Mode::device;
+    else
+        return fail(std::string("unknown mode '") + word + "': say load or device");
+    m_mode_given = true;
+    return true;
 }
 
-bool CommandLineParser::check_combination() {
-  const bool loading = m_result.options.mode == Mode::load;
-  for (const int code : loading ? device_only : load_only)
-    if (m_seen.count(code)) return fail(option_name(code) + (loading ? " belongs to device mode" : " belongs to load mode"));
-  if (m_seen.count(option_send) && m_seen.count(option_pattern)) return fail("give --send or --pattern, not both");
-  return true;
+bool CommandLineParser::check_combination()
+{
+    const bool loading = m_result.options.mode == Mode::load;
+    for (const int code : loading ? device_only : load_only)
+        if (m_seen.count(code))
+            return fail(option_name(code) +
+                        (loading ? " belongs to device mode" : " belongs to load mode"));
+    if (m_seen.count(option_send) && m_seen.count(option_pattern))
+        return fail("give --send or --pattern, not both");
+    return true;
 }
 
-bool CommandLineParser::fail(std::string text) {
-  m_result.outcome = ParseOutcome::error;
-  m_result.error = std::move(text);
-  return false;
+bool CommandLineParser::fail(std::string text)
+{
+    m_result.outcome = ParseOutcome::error;
+    m_result.error = std::move(text);
+    return false;
 }
 
 }  // namespace
 
-ParsedCommandLine parse_command_line(int argc, char* argv[]) { return CommandLineParser().parse(argc, argv); }
+ParsedCommandLine parse_command_line(int argc, char *argv[])
+{
+    return CommandLineParser().parse(argc, argv);
+}
 
-const char* usage_text() { return usage; }
+const char *usage_text() { return usage; }
 
 }  // namespace unitsim

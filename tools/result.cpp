@@ -5,6 +5,9 @@
 
 namespace unitsim {
 
-Failure system_failure(const std::string& what) { return Failure{what + ": " + std::strerror(errno)}; }
+Failure system_failure(const std::string &what)
+{
+    return Failure{what + ": " + std::strerror(errno)};
+}
 
 }  // namespace unitsim

@@ -16,8 +16,8 @@ bool stop_requested();
 enum class WaitOutcome { ready, timed_out, stopped, failed };
 
 struct WaitResult {
-  WaitOutcome outcome;
-  short events = 0;  // what poll reported for the descriptor when ready
+    WaitOutcome outcome;
+    short events = 0;  // what poll reported for the descriptor when ready
 };
 
 // Waits until fd shows one of the events, the deadline passes (none: no limit) or a stop is

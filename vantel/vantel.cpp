@@ -13,10 +13,7 @@ uint16_t bufSpace = 60000;
 
 static int16_t symCnt;  // values shown on the current line
 
-void StartLayout()
-{
-    symCnt = 0;
-}
+void StartLayout() { symCnt = 0; }
 
 void ShowByte(uint8_t b)
 {
@@ -28,12 +25,6 @@ void ShowByte(uint8_t b)
     }
 }
 
-void EnterLayout()
-{
-    symCnt = 0;
-}
+void EnterLayout() { symCnt = 0; }
 
-int main(int argc, char *argv[])
-{
-    RunTerminal(argc, argv);
-}
+int main(int argc, char *argv[]) { RunTerminal(argc, argv); }

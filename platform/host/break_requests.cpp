@@ -15,7 +15,7 @@ constexpr int break_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 volatile std::sig_atomic_t g_request_count = 0;  // requests so far, up to 2
 volatile std::sig_atomic_t g_last_signal = 0;    // the signal of the latest request
-bool g_taken = false;                             // the first request's Esc has been read
+bool g_taken = false;                            // the first request's Esc has been read
 int g_wake_read = -1;
 volatile std::sig_atomic_t g_wake_write = -1;
 

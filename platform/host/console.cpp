@@ -84,9 +84,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Console> make_console()
-{
-    return std::make_unique<HostConsole>();
-}
+std::unique_ptr<Console> make_console() { return std::make_unique<HostConsole>(); }
 
 }  // namespace pc::host

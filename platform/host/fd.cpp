@@ -16,10 +16,7 @@ Fd &Fd::operator=(Fd &&other) noexcept
     return *this;
 }
 
-Fd::~Fd()
-{
-    reset();
-}
+Fd::~Fd() { reset(); }
 
 void Fd::reset() noexcept
 {
@@ -29,10 +26,7 @@ void Fd::reset() noexcept
     m_fd = -1;
 }
 
-std::string errno_text(int error)
-{
-    return std::generic_category().message(error);
-}
+std::string errno_text(int error) { return std::generic_category().message(error); }
 
 Failure system_failure(std::string_view what)
 {

@@ -45,17 +45,16 @@ std::optional<uint8_t> look_up(const KeyEntry<Key> (&table)[size], Key key)
 // "ESC [ n ~": the key numbers of the VT220 editing and function keys (7 and 8 as Home and
 // End on some terminals).
 constexpr KeyEntry<int> numbered_keys[] = {
-    {1, scan::home},  {2, scan::insert}, {3, scan::del},  {4, scan::end},  {5, scan::page_up},
-    {6, scan::page_down}, {7, scan::home}, {8, scan::end}, {11, scan::f1}, {12, scan::f2},
-    {13, scan::f3},   {14, scan::f4},    {15, scan::f5},  {17, scan::f6},  {18, scan::f7},
-    {19, scan::f8},   {20, scan::f9},    {21, scan::f10}, {23, scan::f11}, {24, scan::f12},
+    {1, scan::home},      {2, scan::insert}, {3, scan::del},  {4, scan::end},  {5, scan::page_up},
+    {6, scan::page_down}, {7, scan::home},   {8, scan::end},  {11, scan::f1},  {12, scan::f2},
+    {13, scan::f3},       {14, scan::f4},    {15, scan::f5},  {17, scan::f6},  {18, scan::f7},
+    {19, scan::f8},       {20, scan::f9},    {21, scan::f10}, {23, scan::f11}, {24, scan::f12},
 };
 
 // "ESC [ A", "ESC O A" and their kind: cursor keys, Home, End and F1 to F4 by final letter.
 constexpr KeyEntry<uint8_t> lettered_keys[] = {
-    {'A', scan::up},   {'B', scan::down}, {'C', scan::right}, {'D', scan::left},
-    {'H', scan::home}, {'F', scan::end},  {'P', scan::f1},    {'Q', scan::f2},
-    {'R', scan::f3},   {'S', scan::f4},
+    {'A', scan::up},  {'B', scan::down}, {'C', scan::right}, {'D', scan::left}, {'H', scan::home},
+    {'F', scan::end}, {'P', scan::f1},   {'Q', scan::f2},    {'R', scan::f3},   {'S', scan::f4},
 };
 
 // "ESC O p" and the rest: the numeric keypad in application mode, as the characters on it.

@@ -4,8 +4,8 @@ namespace pc::host {
 
 ModemInputs LoopLine::modem_inputs(Nanos)
 {
-    return ModemInputs{.cts = m_outputs.rts, .dsr = m_outputs.dtr, .ri = false,
-                       .dcd = m_outputs.dtr};
+    return ModemInputs{
+        .cts = m_outputs.rts, .dsr = m_outputs.dtr, .ri = false, .dcd = m_outputs.dtr};
 }
 
 void LoopLine::transmit(uint8_t byte, Nanos)

@@ -28,10 +28,7 @@ constexpr std::string_view unclosed_bracket = "no ] after the IPv6 address";
 constexpr std::string_view bare_ipv6 = "an IPv6 address goes in brackets ([ADDRESS]:PORT)";
 }  // namespace message
 
-Failure bad(std::string_view reason)
-{
-    return Failure{std::string(reason)};
-}
+Failure bad(std::string_view reason) { return Failure{std::string(reason)}; }
 
 Result<uint16_t> parse_tcp_port(std::string_view text)
 {
@@ -82,10 +79,7 @@ Result<PortConfig> parse_network(PortKind kind, std::string_view address)
     return network_port(kind, std::string(parts.value().host), port.value());
 }
 
-std::string onboard_path(int index)
-{
-    return "/dev/ttyS" + std::to_string(index);
-}
+std::string onboard_path(int index) { return "/dev/ttyS" + std::to_string(index); }
 
 // The serial core's own record of the UART type, read without opening the port (opening one
 // would raise its DTR and RTS).

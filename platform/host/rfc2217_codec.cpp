@@ -54,9 +54,7 @@ void TelnetDecoder::take(uint8_t byte, TelnetEvents &events)
         else
             events.on_data(byte);
         break;
-    case State::command:
-        take_command(byte, events);
-        break;
+    case State::command: take_command(byte, events); break;
     case State::option:
         m_state = State::data;
         events.on_negotiation(m_verb, byte);
@@ -76,9 +74,7 @@ void TelnetDecoder::take(uint8_t byte, TelnetEvents &events)
             m_payload_overflow = true;
         }
         break;
-    case State::sub_command:
-        take_sub_command(byte, events);
-        break;
+    case State::sub_command: take_sub_command(byte, events); break;
     }
 }
 
@@ -342,10 +338,7 @@ PortControl ComPortClient::port_control() const
     return m_refused ? PortControl::refused : PortControl::pending;
 }
 
-void ComPortClient::on_data(uint8_t byte)
-{
-    m_data->push_back(byte);
-}
+void ComPortClient::on_data(uint8_t byte) { m_data->push_back(byte); }
 
 void ComPortClient::on_negotiation(Verb verb, uint8_t option)
 {

@@ -19,7 +19,7 @@ using Bytes = std::vector<uint8_t>;
 
 // --- Telnet -----------------------------------------------------------------------------------
 
-inline constexpr uint8_t iac = 255;           // interpret as command
+inline constexpr uint8_t iac = 255;  // interpret as command
 inline constexpr uint8_t subnegotiation_begin = 250;
 inline constexpr uint8_t subnegotiation_end = 240;
 

@@ -49,15 +49,9 @@ Rfc2217Line::Rfc2217Line(std::string label, std::string host, std::string port,
     register_restore(*this);
 }
 
-Rfc2217Line::~Rfc2217Line()
-{
-    unregister_restore(*this);
-}
+Rfc2217Line::~Rfc2217Line() { unregister_restore(*this); }
 
-void Rfc2217Line::restore() noexcept
-{
-    m_link.finish(m_options.close_linger);
-}
+void Rfc2217Line::restore() noexcept { m_link.finish(m_options.close_linger); }
 
 void Rfc2217Line::wait_until_ready(Clock &clock, Nanos timeout)
 {

@@ -11,15 +11,14 @@ namespace {
 
 // The PC's character generator for code page 866, 32 glyphs a row. The control range shows
 // the PC's graphic symbols; 0x00 is a blank and 0xFF a no-break space.
-constexpr char16_t cp866_glyphs[] =
-    u" ☺☻♥♦♣♠•◘○◙♂♀♪♫☼►◄↕‼¶§▬↨↑↓→←∟↔▲▼"
-    u" !\"#$%&'()*+,-./0123456789:;<=>?"
-    u"@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_"
-    u"`abcdefghijklmnopqrstuvwxyz{|}~⌂"
-    u"АБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ"
-    u"абвгдежзийклмноп░▒▓│┤╡╢╖╕╣║╗╝╜╛┐"
-    u"└┴┬├─┼╞╟╚╔╩╦╠═╬╧╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀"
-    u"рстуфхцчшщъыьэюяЁёЄєЇїЎў°∙·√№¤■\u00A0";
+constexpr char16_t cp866_glyphs[] = u" ☺☻♥♦♣♠•◘○◙♂♀♪♫☼►◄↕‼¶§▬↨↑↓→←∟↔▲▼"
+                                    u" !\"#$%&'()*+,-./0123456789:;<=>?"
+                                    u"@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_"
+                                    u"`abcdefghijklmnopqrstuvwxyz{|}~⌂"
+                                    u"АБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯ"
+                                    u"абвгдежзийклмноп░▒▓│┤╡╢╖╕╣║╗╝╜╛┐"
+                                    u"└┴┬├─┼╞╟╚╔╩╦╠═╬╧╨╤╥╙╘╒╓╫╪┘┌█▄▌▐▀"
+                                    u"рстуфхцчшщъыьэюяЁёЄєЇїЎў°∙·√№¤■\u00A0";
 static_assert(std::size(cp866_glyphs) == 256 + 1, "one glyph per byte");
 
 constexpr char unrepresentable = '?';
@@ -110,10 +109,7 @@ void fill_texts(std::array<std::string, 256> &texts, Encode encode)
 
 }  // namespace
 
-char32_t screen_glyph(uint8_t byte)
-{
-    return cp866_glyphs[byte];
-}
+char32_t screen_glyph(uint8_t byte) { return cp866_glyphs[byte]; }
 
 bool is_screen_control(uint8_t byte)
 {

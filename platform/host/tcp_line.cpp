@@ -21,8 +21,7 @@ Result<std::unique_ptr<TcpLine>> TcpLine::open(const std::string &host, uint16_t
 }
 
 TcpLine::TcpLine(const std::string &host, uint16_t port, std::string label, LineReporter reporter)
-    : m_link(host, std::to_string(port)), m_label(std::move(label)),
-      m_reporter(std::move(reporter))
+    : m_link(host, std::to_string(port)), m_label(std::move(label)), m_reporter(std::move(reporter))
 {
 }
 

@@ -24,10 +24,7 @@ constexpr Nanos connect_poll_step = std::chrono::milliseconds(50);
 constexpr Nanos flush_retry_step = std::chrono::milliseconds(1);
 constexpr size_t read_chunk = 512;
 
-std::string system_error(int error)
-{
-    return std::strerror(error);
-}
+std::string system_error(int error) { return std::strerror(error); }
 
 Nanos monotonic_now() noexcept
 {
@@ -51,10 +48,7 @@ TcpLink::TcpLink(std::string host, std::string port, TcpLinkTiming timing)
 {
 }
 
-TcpLink::~TcpLink()
-{
-    close_socket();
-}
+TcpLink::~TcpLink() { close_socket(); }
 
 std::optional<LinkEvent> TcpLink::update(Nanos now)
 {
@@ -104,8 +98,8 @@ void TcpLink::try_next_address(Nanos now)
             m_last_failure = system_error(errno);
             continue;
         }
-        int result = connect(m_fd, reinterpret_cast<const sockaddr *>(&address.storage),
-                             address.length);
+        int result =
+            connect(m_fd, reinterpret_cast<const sockaddr *>(&address.storage), address.length);
         if (result == 0) {
             become_up();
             return;
@@ -243,11 +237,10 @@ size_t TcpLink::unsent() const
 WaitHint TcpLink::wait_hint(Nanos now) const
 {
     switch (m_state) {
-    case State::idle:
-        return {-1, m_event ? now : m_retry_at};
+    case State::idle: return {-1, m_event ? now : m_retry_at};
     case State::connecting:
-        return {m_fd, std::min(now + connect_poll_step,
-                               m_attempt_started + m_timing.connect_timeout)};
+        return {m_fd,
+                std::min(now + connect_poll_step, m_attempt_started + m_timing.connect_timeout)};
     case State::up:
         return {m_fd, m_event ? now : m_pending.empty() ? never : now + flush_retry_step};
     }

@@ -19,10 +19,23 @@ struct StandardRate {
     speed_t constant;
 };
 constexpr std::array<StandardRate, 17> standard_rates{{
-    {50, B50},       {75, B75},       {110, B110},     {134, B134},   {150, B150},
-    {200, B200},     {300, B300},     {600, B600},     {1200, B1200}, {1800, B1800},
-    {2400, B2400},   {4800, B4800},   {9600, B9600},   {19200, B19200},
-    {38400, B38400}, {57600, B57600}, {115200, B115200},
+    {50, B50},
+    {75, B75},
+    {110, B110},
+    {134, B134},
+    {150, B150},
+    {200, B200},
+    {300, B300},
+    {600, B600},
+    {1200, B1200},
+    {1800, B1800},
+    {2400, B2400},
+    {4800, B4800},
+    {9600, B9600},
+    {19200, B19200},
+    {38400, B38400},
+    {57600, B57600},
+    {115200, B115200},
 }};
 
 // Why a device cannot be had; a system failure appends the system's words.
@@ -40,15 +53,9 @@ constexpr int drain_attempts = 250;  // of 1 ms each: a byte or two at the slowe
 constexpr timespec drain_pause{0, 1'000'000};
 
 // A device that has no modem lines (a pseudo-terminal) answers the modem ioctls so.
-bool no_modem_lines_error(int error)
-{
-    return error == ENOTTY || error == EINVAL;
-}
+bool no_modem_lines_error(int error) { return error == ENOTTY || error == EINVAL; }
 
-bool device_gone(int error)
-{
-    return error == EIO || error == ENXIO || error == ENODEV;
-}
+bool device_gone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
 
 int ioctl_retrying(int fd, unsigned long request, int *argument)
 {
@@ -231,17 +238,17 @@ Result<std::unique_ptr<TtyLine>> TtyLine::open(const std::string &path, std::str
         return system_failure();
     saved.rate = read_tty_rate(fd.value().get());
     saved.modem_bits = read_modem_bits(fd.value().get());
-    std::unique_ptr<TtyLine> line(new TtyLine(std::move(fd.value()), saved, path,
-                                              std::move(label), std::move(reporter)));
+    std::unique_ptr<TtyLine> line(
+        new TtyLine(std::move(fd.value()), saved, path, std::move(label), std::move(reporter)));
     if (!line->take_line())
         return system_failure(message::cannot_set_up);
     return line;
 }
 
-TtyLine::TtyLine(Fd fd, SavedTty saved, std::string path, std::string label,
-                 LineReporter reporter)
+TtyLine::TtyLine(Fd fd, SavedTty saved, std::string path, std::string label, LineReporter reporter)
     : StreamLine(std::move(fd), std::move(label), std::move(reporter)),
-      m_saved(saved), m_path(std::move(path))
+      m_saved(saved),
+      m_path(std::move(path))
 {
     register_restore(*this);
 }
@@ -277,8 +284,8 @@ ModemInputs TtyLine::modem_inputs(Nanos now)
     if (!line_up())
         return ModemInputs{};
     if (!m_has_modem_lines)
-        return ModemInputs{.cts = m_outputs.rts, .dsr = m_outputs.dtr, .ri = false,
-                           .dcd = m_outputs.dtr};
+        return ModemInputs{
+            .cts = m_outputs.rts, .dsr = m_outputs.dtr, .ri = false, .dcd = m_outputs.dtr};
     if (!m_inputs_valid || now - m_inputs_read_at >= input_refresh_interval) {
         m_inputs = read_modem_inputs();
         m_inputs_read_at = now;

@@ -28,17 +28,20 @@ constexpr uint32_t record_magic = 0x53494D52;  // marks a complete record
 
 class RecordWriter {
 public:
-    template <typename T> void put(const T &value)
+    template <typename T>
+    void put(const T &value)
     {
         static_assert(std::is_trivially_copyable_v<T>);
         m_bytes.append(reinterpret_cast<const char *>(&value), sizeof value);
     }
-    template <typename T> void put_all(const std::vector<T> &values)
+    template <typename T>
+    void put_all(const std::vector<T> &values)
     {
         static_assert(std::is_trivially_copyable_v<T>);
         put(static_cast<uint64_t>(values.size()));
         if (!values.empty())
-            m_bytes.append(reinterpret_cast<const char *>(values.data()), values.size() * sizeof(T));
+            m_bytes.append(reinterpret_cast<const char *>(values.data()),
+                           values.size() * sizeof(T));
     }
     void put_text(const std::string &text)
     {
@@ -54,7 +57,8 @@ private:
 class RecordReader {
 public:
     explicit RecordReader(const std::string &bytes) : m_bytes(bytes) {}
-    template <typename T> bool get(T &value)
+    template <typename T>
+    bool get(T &value)
     {
         if (m_bytes.size() - m_position < sizeof value)
             return false;
@@ -62,7 +66,8 @@ public:
         m_position += sizeof value;
         return true;
     }
-    template <typename T> bool get_all(std::vector<T> &values)
+    template <typename T>
+    bool get_all(std::vector<T> &values)
     {
         uint64_t count = 0;
         if (!get(count) || count > (m_bytes.size() - m_position) / sizeof(T))

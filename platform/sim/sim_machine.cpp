@@ -58,7 +58,10 @@ void ScriptedLine::set_modem_inputs(Nanos at, ModemInputs inputs)
     m_modem_changes.insert(position, ModemChange{at, inputs});
 }
 
-void ScriptedLine::hold_transmitter(Nanos from, Nanos until) { m_holds.push_back(Hold{from, until}); }
+void ScriptedLine::hold_transmitter(Nanos from, Nanos until)
+{
+    m_holds.push_back(Hold{from, until});
+}
 
 void ScriptedLine::on_transmit(std::function<void(uint8_t, Nanos)> reaction)
 {
@@ -233,8 +236,8 @@ std::vector<IoAccess> IoRecord::writes() const
 // --- SimMachine -------------------------------------------------------------------------------
 
 SimMachine::SimMachine(MachineTiming timing)
-    : m_machine(std::make_unique<Machine>(
-          MachineParts{m_clock, m_keyboard, m_console, m_speaker}, timing))
+    : m_machine(std::make_unique<Machine>(MachineParts{m_clock, m_keyboard, m_console, m_speaker},
+                                          timing))
 {
     m_machine->set_io_observer(&m_io);
     install_machine(m_machine.get());
@@ -255,7 +258,8 @@ void SimMachine::list_in_bios(int index)
 {
     m_machine->set_bios_com_address(index, standard_com_ports.at(static_cast<size_t>(index)).base);
     const auto table = bios_data_area().first(standard_com_ports.size());
-    const auto listed = std::count_if(table.begin(), table.end(), [](uint16_t b) { return b != 0; });
+    const auto listed =
+        std::count_if(table.begin(), table.end(), [](uint16_t b) { return b != 0; });
     m_machine->set_bios_serial_port_count(static_cast<int>(listed));
 }
 

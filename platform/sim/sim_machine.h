@@ -123,7 +123,7 @@ private:
     };
 
     const Clock &m_clock;
-    std::deque<Arrival> m_incoming;  // ordered by time
+    std::deque<Arrival> m_incoming;            // ordered by time
     std::vector<ModemChange> m_modem_changes;  // ordered by time
     std::vector<Hold> m_holds;
     std::function<void(uint8_t, Nanos)> m_on_transmit;
@@ -149,8 +149,8 @@ public:
 
 private:
     struct Key {
-        Nanos at;                    // readable from then on (with no condition)
-        std::function<bool()> ready; // or once this says true
+        Nanos at;                     // readable from then on (with no condition)
+        std::function<bool()> ready;  // or once this says true
         uint8_t code;
     };
     std::deque<Key> m_keys;
@@ -165,7 +165,7 @@ public:
 
     void set_screen(bool is_screen) { m_is_screen = is_screen; }
     void set_failing(bool failing) { m_failing = failing; }  // writes fail, as to a closed pipe
-    const std::string &text() const { return m_text; }        // every byte written
+    const std::string &text() const { return m_text; }       // every byte written
     const std::vector<size_t> &write_sizes() const { return m_write_sizes; }
 
 private:

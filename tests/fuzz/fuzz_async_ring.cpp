@@ -60,9 +60,9 @@ private:
     InterruptHandler m_vector_before = nullptr;
     std::vector<uint8_t> m_arrivals;
     Nanos m_last_arrival{0};
-    size_t m_next = 0;      // the arrival the next received byte should be
-    bool m_lossless = true; // nothing dropped so far
-    std::string m_sent;     // the bytes Async_Send reported sent
+    size_t m_next = 0;       // the arrival the next received byte should be
+    bool m_lossless = true;  // nothing dropped so far
+    std::string m_sent;      // the bytes Async_Send reported sent
 };
 
 DriverHarness::DriverHarness()

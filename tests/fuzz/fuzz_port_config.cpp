@@ -34,10 +34,7 @@ std::vector<std::string> split(std::string_view text, char separator)
     }
 }
 
-std::string network_prefix(PortKind kind)
-{
-    return kind == PortKind::tcp ? "tcp:" : "rfc2217:";
-}
+std::string network_prefix(PortKind kind) { return kind == PortKind::tcp ? "tcp:" : "rfc2217:"; }
 
 // The value that stands for `config`.
 std::string text_of(const PortConfig &config)
@@ -66,9 +63,7 @@ void check_value(const std::string &value)
     }
     const PortConfig &config = parsed.value();
     switch (config.kind) {
-    case PortKind::device:
-        FUZZ_CHECK(config.path == value && !value.empty());
-        break;
+    case PortKind::device: FUZZ_CHECK(config.path == value && !value.empty()); break;
     case PortKind::tcp:
     case PortKind::rfc2217:
         FUZZ_CHECK(value.starts_with(network_prefix(config.kind)));
@@ -77,9 +72,7 @@ void check_value(const std::string &value)
         FUZZ_CHECK(value.find(config.host) != std::string::npos);
         break;
     case PortKind::none:
-    case PortKind::loop:
-        FUZZ_CHECK(value == text_of(config));
-        break;
+    case PortKind::loop: FUZZ_CHECK(value == text_of(config)); break;
     }
     Result<PortConfig> again = parse_port_config(text_of(config));
     FUZZ_CHECK(again.ok() && again.value() == config);
@@ -117,8 +110,8 @@ void check_choices(const PortValues &values, const std::vector<std::string> &onb
         }
         any_unset = true;
         FUZZ_CHECK(choice.config.ok());
-        PortConfig wanted = next_free < free_uarts.size() ? device_port(free_uarts[next_free++])
-                                                          : PortConfig{};
+        PortConfig wanted =
+            next_free < free_uarts.size() ? device_port(free_uarts[next_free++]) : PortConfig{};
         FUZZ_CHECK(choice.config.value() == wanted);
     }
     FUZZ_CHECK(finder_calls == (any_unset ? 1 : 0));
@@ -131,7 +124,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string_view input(reinterpret_cast<const char *>(data), size);
     std::vector<std::string> fields = split(input, '\0');
     PortValues values;
-    for (int index = 0; index < com_port_count && index < static_cast<int>(fields.size()); ++index) {
+    for (int index = 0; index < com_port_count && index < static_cast<int>(fields.size());
+         ++index) {
         if (fields[index].starts_with(unset_marker))
             continue;
         values[index] = fields[index];

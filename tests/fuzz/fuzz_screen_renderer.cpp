@@ -27,8 +27,8 @@ using pc::host::ScreenRenderer;
 
 // Encodings as nl_langinfo(CODESET) names them, some stateful or multi-byte, one unknown.
 constexpr std::array<std::string_view, 12> codesets{
-    "UTF-8",      "utf8",   "ANSI_X3.4-1968", "KOI8-R",    "ISO-8859-5",  "ISO-8859-1",
-    "CP1251",     "CP866",  "ISO-2022-JP",    "UTF-7",     "UTF-16",      "NO-SUCH-CODESET",
+    "UTF-8",  "utf8",  "ANSI_X3.4-1968", "KOI8-R", "ISO-8859-5", "ISO-8859-1",
+    "CP1251", "CP866", "ISO-2022-JP",    "UTF-7",  "UTF-16",     "NO-SUCH-CODESET",
 };
 
 enum class Family { utf8, iso8859, ascii, other };
@@ -53,10 +53,7 @@ const ScreenRenderer &renderer(size_t index)
     return *slot;
 }
 
-bool is_allowed_control(uint8_t byte)
-{
-    return byte == 7 || byte == 8 || byte == 10 || byte == 13;
-}
+bool is_allowed_control(uint8_t byte) { return byte == 7 || byte == 8 || byte == 10 || byte == 13; }
 
 void check_no_controls(std::string_view text)
 {
@@ -73,8 +70,11 @@ std::optional<std::vector<char32_t>> decode_utf8(std::string_view text)
     std::vector<char32_t> points;
     for (size_t i = 0; i < text.size();) {
         auto lead = static_cast<uint8_t>(text[i]);
-        size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2
-                        : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+        size_t length = lead < 0x80                    ? 1
+                        : lead >= 0xC2 && lead <= 0xDF ? 2
+                        : lead >= 0xE0 && lead <= 0xEF ? 3
+                        : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                       : 0;
         if (length == 0 || i + length > text.size())
             return std::nullopt;
         char32_t point = length == 1 ? lead : lead & (0x7F >> length);
@@ -118,8 +118,7 @@ void check_family(Family family, std::string_view out, std::span<const uint8_t> 
         for (char c : out)
             FUZZ_CHECK(static_cast<uint8_t>(c) < 0x80);
         break;
-    case Family::other:
-        break;
+    case Family::other: break;
     }
 }
 

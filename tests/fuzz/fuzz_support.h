@@ -18,7 +18,7 @@ namespace fuzz {
     std::abort();
 }
 
-#define FUZZ_CHECK(condition) \
+#define FUZZ_CHECK(condition)                                                                      \
     ((condition) ? static_cast<void>(0) : ::fuzz::violated(#condition, __FILE__, __LINE__))
 
 // xorshift32: the same seed gives the same splits, so every crash reproduces from its input.

@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::NameBuffer fName(FNAME_SIZE);
     const Expected expected = expected_for(line);
 
-    const char mode = ParseCommandLine(static_cast<int16_t>(line.argc()), line.argv(), fName.data());
+    const char mode =
+        ParseCommandLine(static_cast<int16_t>(line.argc()), line.argv(), fName.data());
 
     FUZZ_CHECK(mode == 0 || mode == 'D' || mode == 'F' || mode == 'A');
     FUZZ_CHECK(mode == expected.mode);

@@ -185,8 +185,10 @@ void UartHarness::schedule_modem_inputs(Nanos delay, uint8_t levels)
     Nanos at = m_clock.now() + delay;
     if (!m_modem_changes.empty())
         at = std::max(at, m_modem_changes.back().first);
-    const ModemInputs inputs{.cts = (levels & 1) != 0, .dsr = (levels & 2) != 0,
-                             .ri = (levels & 4) != 0, .dcd = (levels & 8) != 0};
+    const ModemInputs inputs{.cts = (levels & 1) != 0,
+                             .dsr = (levels & 2) != 0,
+                             .ri = (levels & 4) != 0,
+                             .dcd = (levels & 8) != 0};
     m_line.set_modem_inputs(at, inputs);
     m_modem_changes.emplace_back(at, inputs);
 }
@@ -209,9 +211,7 @@ void UartHarness::check_write_reads_back(uint16_t offset, uint8_t value)
         if (dlab)
             FUZZ_CHECK(m_uart.io_read(reg::rbr) == value);
         break;
-    case reg::ier:
-        FUZZ_CHECK(m_uart.io_read(reg::ier) == (dlab ? value : (value & 0x0F)));
-        break;
+    case reg::ier: FUZZ_CHECK(m_uart.io_read(reg::ier) == (dlab ? value : (value & 0x0F))); break;
     case reg::lcr: FUZZ_CHECK(m_uart.io_read(reg::lcr) == value); break;
     case reg::mcr: FUZZ_CHECK(m_uart.io_read(reg::mcr) == (value & 0x1F)); break;
     case reg::scr: FUZZ_CHECK(m_uart.io_read(reg::scr) == value); break;

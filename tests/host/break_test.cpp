@@ -12,10 +12,10 @@
 namespace {
 
 using host_test::ChildSetup;
-using host_test::PtySession;
-using host_test::Terminal;
 using host_test::milliseconds;
 using host_test::printed_codes;
+using host_test::PtySession;
+using host_test::Terminal;
 using Codes = std::vector<int>;
 
 bool exited_with(std::optional<int> status, int code)
@@ -30,10 +30,7 @@ struct Probe {
         ready = session.output_until("ready\n").find("ready\n") != std::string::npos;
     }
 
-    bool terminal_as_before() const
-    {
-        return host_test::same_settings(session.settings(), before);
-    }
+    bool terminal_as_before() const { return host_test::same_settings(session.settings(), before); }
 
     PtySession session;
     termios before;

@@ -62,12 +62,11 @@ TEST(ScreenRenderer, DrawsCodePage866InUtf8)
 {
     const ScreenRenderer renderer("UTF-8");
     const RenderCase cases[] = {
-        {0x00, " "},  {0x01, "☺"}, {0x02, "☻"}, {0x09, "○"},  {0x0C, "♀"}, {0x1A, "→"},
-        {0x1B, "←"},  {0x1F, "▼"}, {0x41, "A"}, {0x7F, "⌂"},  {0x80, "А"}, {0x9F, "Я"},
-        {0xA0, "а"},  {0xAF, "п"}, {0xB0, "░"}, {0xB3, "│"},  {0xC9, "╔"}, {0xCD, "═"},
-        {0xDB, "█"},  {0xDF, "▀"}, {0xE0, "р"}, {0xEF, "я"},  {0xF0, "Ё"}, {0xF1, "ё"},
-        {0xFC, "№"},  {0xFF, "\u00A0"},
-        {0x07, "\a"}, {0x08, "\b"}, {0x0A, "\n"}, {0x0D, "\r"},
+        {0x00, " "}, {0x01, "☺"},      {0x02, "☻"},  {0x09, "○"},  {0x0C, "♀"},  {0x1A, "→"},
+        {0x1B, "←"}, {0x1F, "▼"},      {0x41, "A"},  {0x7F, "⌂"},  {0x80, "А"},  {0x9F, "Я"},
+        {0xA0, "а"}, {0xAF, "п"},      {0xB0, "░"},  {0xB3, "│"},  {0xC9, "╔"},  {0xCD, "═"},
+        {0xDB, "█"}, {0xDF, "▀"},      {0xE0, "р"},  {0xEF, "я"},  {0xF0, "Ё"},  {0xF1, "ё"},
+        {0xFC, "№"}, {0xFF, "\u00A0"}, {0x07, "\a"}, {0x08, "\b"}, {0x0A, "\n"}, {0x0D, "\r"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(renderer.text(c.byte), c.expected) << "byte " << int(c.byte);
@@ -108,10 +107,10 @@ struct CodesetCase {
 TEST(ScreenRenderer, ConvertsGlyphsToOtherEncodingsOrShowsQuestionMarks)
 {
     const CodesetCase cases[] = {
-        {"KOI8-R", "\x80\xE0\xCD", "\xE1\xD2\xA0"},      // А р ═
-        {"KOI8-R", "\x01", "?"},                        // ☺ is not in KOI8-R
-        {"CP1251", "\x80\xEF\xF1", "\xC0\xFF\xB8"},      // А я ё
-        {"CP1251", "\xCD\x1B", "??"},                   // ═ ←
+        {"KOI8-R", "\x80\xE0\xCD", "\xE1\xD2\xA0"},  // А р ═
+        {"KOI8-R", "\x01", "?"},                     // ☺ is not in KOI8-R
+        {"CP1251", "\x80\xEF\xF1", "\xC0\xFF\xB8"},  // А я ё
+        {"CP1251", "\xCD\x1B", "??"},                // ═ ←
         {"ANSI_X3.4-1968", "Hi\x80\xB0\r\n", "Hi??\r\n"},
         {"ISO-2022-JP", "A\x80", "A?"},  // converting А would need escape sequences
         {"NO-SUCH-ENCODING", "A\x80~\x7F", "A?~?"},

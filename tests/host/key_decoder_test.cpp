@@ -130,8 +130,7 @@ TEST(KeyDecoder, CursorKeysInEveryForm)
         {"Del with Shift", "\x1b[3;2~", extended(0x53)},
         {"Ins with Ctrl, caret form", "\x1b[2^", extended(0x52)},
         {"Up with Alt as an Esc prefix", "\x1b\x1b[A", extended(0x48)},
-        {"keys back to back", "\x1b[A\x1bOBx\x1b[6~",
-         {0, 0x48, 0, 0x50, 'x', 0, 0x51}},
+        {"keys back to back", "\x1b[A\x1bOBx\x1b[6~", {0, 0x48, 0, 0x50, 'x', 0, 0x51}},
     });
 }
 
@@ -182,13 +181,34 @@ TEST(KeyDecoder, CharactersTheCodePageLacksAreDropped)
     expect_cases({
         {"euro sign", "a€b", {'a', 'b'}},
         {"Latin letter with accent", "aéb", {'a', 'b'}},
-        {"four-byte character", "a\xf0\x9f\x98\x80" "b", {'a', 'b'}},
-        {"C1 control", "a\xc2\x85" "b", {'a', 'b'}},
-        {"stray continuation byte", "a\x80" "b", {'a', 'b'}},
-        {"overlong form", "a\xc0\xae" "b", {'a', 'b'}},
-        {"surrogate", "a\xed\xa0\x80" "b", {'a', 'b'}},
-        {"invalid lead byte", "a\xff" "b", {'a', 'b'}},
-        {"character cut short", "\xd0" "b", {'b'}},
+        {"four-byte character",
+         "a\xf0\x9f\x98\x80"
+         "b",
+         {'a', 'b'}},
+        {"C1 control",
+         "a\xc2\x85"
+         "b",
+         {'a', 'b'}},
+        {"stray continuation byte",
+         "a\x80"
+         "b",
+         {'a', 'b'}},
+        {"overlong form",
+         "a\xc0\xae"
+         "b",
+         {'a', 'b'}},
+        {"surrogate",
+         "a\xed\xa0\x80"
+         "b",
+         {'a', 'b'}},
+        {"invalid lead byte",
+         "a\xff"
+         "b",
+         {'a', 'b'}},
+        {"character cut short",
+         "\xd0"
+         "b",
+         {'b'}},
         {"character cut by Esc", "\xd0\x1b[A", extended(0x48)},
     });
 }
@@ -247,9 +267,9 @@ TEST(KeyDecoder, UnfinishedSequenceIsDroppedAtTheTimeout)
 // key, and an Esc is only produced where the input had one.
 TEST(KeyDecoder, RandomInputKeepsTheKeyCodesWellFormed)
 {
-    const std::set<int> scan_codes = {0x03, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x40, 0x41, 0x42,
-                                      0x43, 0x44, 0x85, 0x86, 0x47, 0x48, 0x49, 0x4B, 0x4D,
-                                      0x4F, 0x50, 0x51, 0x52, 0x53};
+    const std::set<int> scan_codes = {0x03, 0x3B, 0x3C, 0x3D, 0x3E, 0x3F, 0x40, 0x41,
+                                      0x42, 0x43, 0x44, 0x85, 0x86, 0x47, 0x48, 0x49,
+                                      0x4B, 0x4D, 0x4F, 0x50, 0x51, 0x52, 0x53};
     using namespace std::string_literals;
     const std::string alphabet = "\x1b\x1b\x1b[[[OO~;;0123456789ABCDHPZap\x7f\x00\xd0\x90\x80\xff"s;
     std::mt19937 random(12345);

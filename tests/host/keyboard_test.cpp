@@ -12,10 +12,10 @@
 namespace {
 
 using host_test::ChildSetup;
-using host_test::PtySession;
-using host_test::Terminal;
 using host_test::milliseconds;
 using host_test::printed_codes;
+using host_test::PtySession;
+using host_test::Terminal;
 using Codes = std::vector<int>;
 
 const ChildSetup probe_on_terminal{{KEYBOARD_PROBE}, Terminal::controlling, {}};
@@ -54,11 +54,12 @@ protected:
 TEST_F(KeyboardOnTerminal, TypedKeysArriveAsDosCodes)
 {
     EXPECT_TRUE(host_test::in_raw_mode(m_session->settings()));
-    m_session->type("a\r\x7f\x01\x13\x1b[A\x1bOP\x1b[24~\x1b[1;5D" "Жё\t");
+    m_session->type("a\r\x7f\x01\x13\x1b[A\x1bOP\x1b[24~\x1b[1;5D"
+                    "Жё\t");
     m_session->type("\x1b");  // alone: the Esc key, once the timeout has passed
     std::string output = m_session->output_until("\n27\n");
-    EXPECT_EQ(printed_codes(output), (Codes{'a', 13, 8, 1, 19, 0, 0x48, 0, 0x3B, 0, 0x86, 0,
-                                            0x4B, 0x86, 0xF1, 9, 27}));
+    EXPECT_EQ(printed_codes(output),
+              (Codes{'a', 13, 8, 1, 19, 0, 0x48, 0, 0x3B, 0, 0x86, 0, 0x4B, 0x86, 0xF1, 9, 27}));
     EXPECT_TRUE(exited_with(m_session->wait(), 0));
     EXPECT_EQ(m_session->terminal_output(), "") << "typed keys are not echoed";
     expect_terminal_as_before();
@@ -117,7 +118,8 @@ TEST(KeyboardOnStream, EachByteIsOneKeyCodeAndTheEndOfInputStaysQuiet)
 {
     using namespace std::string_literals;
     const StreamCase cases[] = {
-        {"bytes unchanged", "ab\x1b[A\xd0\x96\r\n\x7f"s + '\0',
+        {"bytes unchanged",
+         "ab\x1b[A\xd0\x96\r\n\x7f"s + '\0',
          {'a', 'b', 27, '[', 'A', 0xD0, 0x96, 13, 10, 0x7F, 0}},
         {"a lone Esc at once", "\x1b", {27}},
         {"empty input", "", {}},

@@ -3,8 +3,8 @@
 // slave, the test plays the peer on the master), a recorder of a line's reports, and a
 // moving clock for driving a line by hand.
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -69,7 +69,8 @@ public:
             if (::poll(&entry, 1, 1) <= 0)
                 continue;
             uint8_t buffer[4096];
-            const ssize_t got = ::read(master(), buffer, std::min(sizeof buffer, count - bytes.size()));
+            const ssize_t got =
+                ::read(master(), buffer, std::min(sizeof buffer, count - bytes.size()));
             if (got > 0)
                 bytes.insert(bytes.end(), buffer, buffer + got);
         }

@@ -30,10 +30,7 @@ Nanos line_time(size_t bytes, uint32_t rate)
     return Nanos(std::chrono::seconds(1)) * static_cast<int64_t>(bytes * 10) / rate;
 }
 
-double seconds_of(Nanos duration)
-{
-    return std::chrono::duration<double>(duration).count();
-}
+double seconds_of(Nanos duration) { return std::chrono::duration<double>(duration).count(); }
 
 class MachineOnPty : public testing::Test {
 protected:

@@ -21,20 +21,18 @@ TEST_P(ParsesAValue, IntoThePortItNames)
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ParsesAValue,
-    testing::Values(ParseCase{"none", PortConfig{}},
-                    ParseCase{"loop", loop_port()},
-                    ParseCase{"/dev/ttyS0", device_port("/dev/ttyS0")},
-                    ParseCase{"/dev/ttyUSB0", device_port("/dev/ttyUSB0")},
-                    ParseCase{"/dev/pts/7", device_port("/dev/pts/7")},
-                    ParseCase{"ports/left", device_port("ports/left")},
-                    ParseCase{"Loop", device_port("Loop")},  // keywords are lower case
-                    ParseCase{"tcp:localhost:4000", network_port(PortKind::tcp, "localhost", 4000)},
-                    ParseCase{"tcp:10.1.2.3:1", network_port(PortKind::tcp, "10.1.2.3", 1)},
-                    ParseCase{"tcp:[::1]:65535", network_port(PortKind::tcp, "::1", 65535)},
-                    ParseCase{"rfc2217:server.lan:2217",
-                              network_port(PortKind::rfc2217, "server.lan", 2217)},
-                    ParseCase{"rfc2217:[fe80::1]:7000",
-                              network_port(PortKind::rfc2217, "fe80::1", 7000)}));
+    testing::Values(
+        ParseCase{"none", PortConfig{}}, ParseCase{"loop", loop_port()},
+        ParseCase{"/dev/ttyS0", device_port("/dev/ttyS0")},
+        ParseCase{"/dev/ttyUSB0", device_port("/dev/ttyUSB0")},
+        ParseCase{"/dev/pts/7", device_port("/dev/pts/7")},
+        ParseCase{"ports/left", device_port("ports/left")},
+        ParseCase{"Loop", device_port("Loop")},  // keywords are lower case
+        ParseCase{"tcp:localhost:4000", network_port(PortKind::tcp, "localhost", 4000)},
+        ParseCase{"tcp:10.1.2.3:1", network_port(PortKind::tcp, "10.1.2.3", 1)},
+        ParseCase{"tcp:[::1]:65535", network_port(PortKind::tcp, "::1", 65535)},
+        ParseCase{"rfc2217:server.lan:2217", network_port(PortKind::rfc2217, "server.lan", 2217)},
+        ParseCase{"rfc2217:[fe80::1]:7000", network_port(PortKind::rfc2217, "fe80::1", 7000)}));
 
 struct BadCase {
     const char *value;
@@ -54,12 +52,9 @@ INSTANTIATE_TEST_SUITE_P(
     Values, RefusesAValue,
     testing::Values(
         BadCase{"", "empty (a device path, tcp:HOST:PORT, rfc2217:HOST:PORT, loop or none)"},
-        BadCase{"tcp:host", "no port (HOST:PORT)"},
-        BadCase{"tcp:host:", "no port (HOST:PORT)"},
-        BadCase{"tcp:", "no port (HOST:PORT)"},
-        BadCase{"rfc2217:", "no port (HOST:PORT)"},
-        BadCase{"tcp::1", "no host (HOST:PORT)"},
-        BadCase{"tcp:[]:23", "no host (HOST:PORT)"},
+        BadCase{"tcp:host", "no port (HOST:PORT)"}, BadCase{"tcp:host:", "no port (HOST:PORT)"},
+        BadCase{"tcp:", "no port (HOST:PORT)"}, BadCase{"rfc2217:", "no port (HOST:PORT)"},
+        BadCase{"tcp::1", "no host (HOST:PORT)"}, BadCase{"tcp:[]:23", "no host (HOST:PORT)"},
         BadCase{"tcp:host:0", "bad port 0 (1 to 65535)"},
         BadCase{"tcp:host:70000", "bad port 70000 (1 to 65535)"},
         BadCase{"tcp:host:65536", "bad port 65536 (1 to 65535)"},
@@ -108,9 +103,8 @@ TEST(ChoosePorts, FillsUnsetPortsWithTheOnboardUartsInOrder)
 TEST(ChoosePorts, SkipsOnboardUartsThatAVariableNames)
 {
     int finder_calls = 0;
-    const auto choices =
-        choose_ports({std::nullopt, "/dev/ttyS0", std::nullopt, "none"},
-                     finder_of({"/dev/ttyS0", "/dev/ttyS1"}, &finder_calls));
+    const auto choices = choose_ports({std::nullopt, "/dev/ttyS0", std::nullopt, "none"},
+                                      finder_of({"/dev/ttyS0", "/dev/ttyS1"}, &finder_calls));
     EXPECT_EQ(finder_calls, 1);
     EXPECT_EQ(choices[0].config.value(), device_port("/dev/ttyS1"));
     EXPECT_EQ(choices[1].config.value(), device_port("/dev/ttyS0"));
@@ -121,11 +115,10 @@ TEST(ChoosePorts, SkipsOnboardUartsThatAVariableNames)
 TEST(FindOnboardUarts, ListsTheRealOnesInOrderAtMostFour)
 {
     const std::vector<int> real{1, 3, 4, 9, 12};
-    const auto found = find_onboard_uarts([&](int index) {
-        return std::find(real.begin(), real.end(), index) != real.end();
-    });
-    EXPECT_EQ(found, (std::vector<std::string>{"/dev/ttyS1", "/dev/ttyS3", "/dev/ttyS4",
-                                               "/dev/ttyS9"}));
+    const auto found = find_onboard_uarts(
+        [&](int index) { return std::find(real.begin(), real.end(), index) != real.end(); });
+    EXPECT_EQ(found,
+              (std::vector<std::string>{"/dev/ttyS1", "/dev/ttyS3", "/dev/ttyS4", "/dev/ttyS9"}));
 }
 
 TEST(FindOnboardUarts, FindsNoneWhereNoneIsReal)

@@ -64,8 +64,7 @@ std::vector<std::string> environment_without_ports()
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     // Dispositions the test's own environment may have set are not the program's.
-    for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN,
-                              SIGTTOU})
+    for (int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU})
         std::signal(signal_number, SIG_DFL);
     const rlimit no_core{0, 0};  // a program ended by a signal leaves no core file behind
     setrlimit(RLIMIT_CORE, &no_core);

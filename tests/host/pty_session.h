@@ -37,7 +37,7 @@ public:
     PtySession &operator=(const PtySession &) = delete;
 
     bool started() const { return m_pid > 0; }
-    termios settings() const;       // the terminal's settings now
+    termios settings() const;  // the terminal's settings now
     void type(std::string_view bytes);
     void signal(int signal_number);
     // Closes the test's end of standard output: the program's writes then fail.

@@ -50,50 +50,69 @@ LineSettings with_format(int data_bits, int stop_bits)
 TEST(Rfc2217Encoder, WritesEachCommandAsTheRfcGivesIt)
 {
     const std::vector<EncodeCase> cases = {
-        {"4800 baud is divisor 24", [](Bytes &o) { append_set_baudrate(o, baud_rate(24)); },
+        {"4800 baud is divisor 24",
+         [](Bytes &o) { append_set_baudrate(o, baud_rate(24)); },
          {IAC, SB, COM, 1, 0x00, 0x00, 0x12, 0xC0, IAC, SE}},
-        {"divisor 1 is 115200", [](Bytes &o) { append_set_baudrate(o, baud_rate(1)); },
+        {"divisor 1 is 115200",
+         [](Bytes &o) { append_set_baudrate(o, baud_rate(1)); },
          {IAC, SB, COM, 1, 0x00, 0x01, 0xC2, 0x00, IAC, SE}},
-        {"divisor 0 counts as 65536", [](Bytes &o) { append_set_baudrate(o, baud_rate(0)); },
+        {"divisor 0 counts as 65536",
+         [](Bytes &o) { append_set_baudrate(o, baud_rate(0)); },
          {IAC, SB, COM, 1, 0x00, 0x00, 0x00, 0x01, IAC, SE}},
-        {"divisor 857 is 134", [](Bytes &o) { append_set_baudrate(o, baud_rate(857)); },
+        {"divisor 857 is 134",
+         [](Bytes &o) { append_set_baudrate(o, baud_rate(857)); },
          {IAC, SB, COM, 1, 0x00, 0x00, 0x00, 0x86, IAC, SE}},
-        {"a rate byte 0xFF is doubled", [](Bytes &o) { append_set_baudrate(o, baud_rate(451)); },
+        {"a rate byte 0xFF is doubled",
+         [](Bytes &o) { append_set_baudrate(o, baud_rate(451)); },
          {IAC, SB, COM, 1, 0x00, 0x00, 0x00, IAC, IAC, IAC, SE}},
         {"5 data bits", [](Bytes &o) { append_set_datasize(o, 5); }, {IAC, SB, COM, 2, 5, IAC, SE}},
         {"8 data bits", [](Bytes &o) { append_set_datasize(o, 8); }, {IAC, SB, COM, 2, 8, IAC, SE}},
-        {"no parity", [](Bytes &o) { append_set_parity(o, Parity::none); },
+        {"no parity",
+         [](Bytes &o) { append_set_parity(o, Parity::none); },
          {IAC, SB, COM, 3, 1, IAC, SE}},
-        {"odd parity", [](Bytes &o) { append_set_parity(o, Parity::odd); },
+        {"odd parity",
+         [](Bytes &o) { append_set_parity(o, Parity::odd); },
          {IAC, SB, COM, 3, 2, IAC, SE}},
-        {"even parity", [](Bytes &o) { append_set_parity(o, Parity::even); },
+        {"even parity",
+         [](Bytes &o) { append_set_parity(o, Parity::even); },
          {IAC, SB, COM, 3, 3, IAC, SE}},
-        {"mark parity", [](Bytes &o) { append_set_parity(o, Parity::mark); },
+        {"mark parity",
+         [](Bytes &o) { append_set_parity(o, Parity::mark); },
          {IAC, SB, COM, 3, 4, IAC, SE}},
-        {"space parity", [](Bytes &o) { append_set_parity(o, Parity::space); },
+        {"space parity",
+         [](Bytes &o) { append_set_parity(o, Parity::space); },
          {IAC, SB, COM, 3, 5, IAC, SE}},
-        {"1 stop bit", [](Bytes &o) { append_set_stopsize(o, with_format(8, 1)); },
+        {"1 stop bit",
+         [](Bytes &o) { append_set_stopsize(o, with_format(8, 1)); },
          {IAC, SB, COM, 4, 1, IAC, SE}},
-        {"2 stop bits", [](Bytes &o) { append_set_stopsize(o, with_format(8, 2)); },
+        {"2 stop bits",
+         [](Bytes &o) { append_set_stopsize(o, with_format(8, 2)); },
          {IAC, SB, COM, 4, 2, IAC, SE}},
         {"2 stop bits of 5 data bits are 1.5",
          [](Bytes &o) { append_set_stopsize(o, with_format(5, 2)); },
          {IAC, SB, COM, 4, 3, IAC, SE}},
-        {"1 stop bit of 5 data bits", [](Bytes &o) { append_set_stopsize(o, with_format(5, 1)); },
+        {"1 stop bit of 5 data bits",
+         [](Bytes &o) { append_set_stopsize(o, with_format(5, 1)); },
          {IAC, SB, COM, 4, 1, IAC, SE}},
-        {"DTR on", [](Bytes &o) { append_set_control(o, ControlValue::dtr_on); },
+        {"DTR on",
+         [](Bytes &o) { append_set_control(o, ControlValue::dtr_on); },
          {IAC, SB, COM, 5, 8, IAC, SE}},
-        {"DTR off", [](Bytes &o) { append_set_control(o, ControlValue::dtr_off); },
+        {"DTR off",
+         [](Bytes &o) { append_set_control(o, ControlValue::dtr_off); },
          {IAC, SB, COM, 5, 9, IAC, SE}},
-        {"RTS on", [](Bytes &o) { append_set_control(o, ControlValue::rts_on); },
+        {"RTS on",
+         [](Bytes &o) { append_set_control(o, ControlValue::rts_on); },
          {IAC, SB, COM, 5, 11, IAC, SE}},
-        {"RTS off", [](Bytes &o) { append_set_control(o, ControlValue::rts_off); },
+        {"RTS off",
+         [](Bytes &o) { append_set_control(o, ControlValue::rts_off); },
          {IAC, SB, COM, 5, 12, IAC, SE}},
         {"modem state mask 0xFF is doubled",
          [](Bytes &o) { append_set_modemstate_mask(o, 0xFF); },
          {IAC, SB, COM, 11, IAC, IAC, IAC, SE}},
         {"data 0xFF is doubled, the rest passes",
-         [](Bytes &o) { append_escaped(o, Bytes{0x00, 0xFF, 0x41, 0xFF, 0xFF, 0xF0}); },
+         [](Bytes &o) {
+             append_escaped(o, Bytes{0x00, 0xFF, 0x41, 0xFF, 0xFF, 0xF0});
+         },
          {0x00, IAC, IAC, 0x41, IAC, IAC, IAC, IAC, 0xF0}},
         {"negotiation", [](Bytes &o) { append_negotiation(o, Verb::dont, 24); }, {IAC, DONT, 24}},
     };
@@ -116,17 +135,20 @@ const std::vector<DecodeCase> decode_cases = {
     {"plain data", {0x41, 0x00, 0xF0}, {"data 41", "data 00", "data f0"}},
     {"IAC IAC is one 0xFF", {0x01, IAC, IAC, 0x02}, {"data 01", "data ff", "data 02"}},
     {"two 0xFF in a row", {IAC, IAC, IAC, IAC}, {"data ff", "data ff"}},
-    {"negotiations", {IAC, WILL, 1, IAC, WONT, 3, IAC, DO, 44, IAC, DONT, 0},
+    {"negotiations",
+     {IAC, WILL, 1, IAC, WONT, 3, IAC, DO, 44, IAC, DONT, 0},
      {"will 1", "wont 3", "do 44", "dont 0"}},
-    {"NOP, GA and a stray SE are dropped", {0x31, IAC, 241, IAC, 249, IAC, SE, 0x32},
+    {"NOP, GA and a stray SE are dropped",
+     {0x31, IAC, 241, IAC, 249, IAC, SE, 0x32},
      {"data 31", "data 32"}},
-    {"modem state notification", {IAC, SB, COM, 107, 0xB0, IAC, SE, 0x55},
+    {"modem state notification",
+     {IAC, SB, COM, 107, 0xB0, IAC, SE, 0x55},
      {"sb 44: 6b b0", "data 55"}},
-    {"IAC IAC inside a subnegotiation", {IAC, SB, COM, 107, IAC, IAC, IAC, SE},
-     {"sb 44: 6b ff"}},
+    {"IAC IAC inside a subnegotiation", {IAC, SB, COM, 107, IAC, IAC, IAC, SE}, {"sb 44: 6b ff"}},
     {"empty subnegotiation", {IAC, SB, 24, IAC, SE}, {"sb 24: "}},
     {"an unterminated subnegotiation gives way to the next command",
-     {IAC, SB, COM, 107, 0x10, IAC, WILL, 1, 0x41}, {"will 1", "data 41"}},
+     {IAC, SB, COM, 107, 0x10, IAC, WILL, 1, 0x41},
+     {"will 1", "data 41"}},
 };
 
 TEST(TelnetDecoder, FindsDataAndCommandsWhereverTheReadsSplitThem)
@@ -178,8 +200,8 @@ struct Client {
 TEST(ComPortClient, OffersPortControlBinaryBothWaysAndSuppressGoAhead)
 {
     Client c;
-    EXPECT_EQ(hex(c.out), hex(Bytes{IAC, WILL, COM, IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3,
-                                    IAC, DO, 3}));
+    EXPECT_EQ(hex(c.out),
+              hex(Bytes{IAC, WILL, COM, IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3}));
     EXPECT_EQ(c.client.port_control(), PortControl::pending);
 }
 
@@ -193,14 +215,17 @@ TEST(ComPortClient, AnswersOnlyWhatChangesAnOption)
 {
     const std::vector<NegotiationCase> cases = {
         {"binary and go-ahead agreed as offered: no answer",
-         {IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3}, {}},
+         {IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3},
+         {}},
         {"echo from the server refused", {IAC, WILL, 1}, {IAC, DONT, 1}},
         {"terminal type refused", {IAC, DO, 24}, {IAC, WONT, 24}},
         {"an unknown option asked twice is refused twice",
-         {IAC, WILL, 99, IAC, WILL, 99}, {IAC, DONT, 99, IAC, DONT, 99}},
+         {IAC, WILL, 99, IAC, WILL, 99},
+         {IAC, DONT, 99, IAC, DONT, 99}},
         {"binary refused after our offer: accepted silently", {IAC, DONT, 0, IAC, WONT, 0}, {}},
         {"binary withdrawn after agreement is acknowledged once",
-         {IAC, WILL, 0, IAC, WONT, 0, IAC, WONT, 0}, {IAC, DONT, 0}},
+         {IAC, WILL, 0, IAC, WONT, 0, IAC, WONT, 0},
+         {IAC, DONT, 0}},
         {"a refused option asked off again: no answer", {IAC, WONT, 1, IAC, DONT, 24}, {}},
     };
     for (const auto &c : cases) {
@@ -401,8 +426,8 @@ TEST(ComPortClient, RecordsTheServersAcknowledgements)
     Client c;
     c.answer(concat({sub({101, 0x00, 0x00, 0x12, 0xC0}), sub({102, 8}), sub({103, 1}),
                      sub({104, 1}), sub({105, 12}), sub({111, 0xF0})}));
-    ServerAcks expected{.baud_rate = 4800, .datasize = 8, .parity = 1, .stopsize = 1,
-                        .control = 12};
+    ServerAcks expected{
+        .baud_rate = 4800, .datasize = 8, .parity = 1, .stopsize = 1, .control = 12};
     EXPECT_EQ(c.client.acks(), expected);
     EXPECT_TRUE(c.data.empty());
 }
@@ -410,8 +435,12 @@ TEST(ComPortClient, RecordsTheServersAcknowledgements)
 TEST(ComPortClient, IgnoresMalformedAndUnknownReplies)
 {
     Client c;
-    c.answer(concat({sub({101, 0x00, 0x12}), sub({107}), sub({}), sub({106, 0x60}),
-                     sub({1, 0x00, 0x00, 0x12, 0xC0}), {IAC, SB, 24, 0, IAC, SE}}));
+    c.answer(concat({sub({101, 0x00, 0x12}),
+                     sub({107}),
+                     sub({}),
+                     sub({106, 0x60}),
+                     sub({1, 0x00, 0x00, 0x12, 0xC0}),
+                     {IAC, SB, 24, 0, IAC, SE}}));
     EXPECT_EQ(c.client.acks(), ServerAcks{});
     EXPECT_FALSE(c.client.modem_inputs().has_value());
     EXPECT_TRUE(c.data.empty());
@@ -445,8 +474,11 @@ TEST(ComPortClient, ANewConnectionForgetsTheLastOneButKeepsTheSettings)
 
 TEST(ComPortClient, AServerStreamGivesTheSameResultWhereverItIsSplit)
 {
-    const Bytes stream = concat({{0x10, IAC}, {IAC, IAC, DO, COM, IAC, WILL, 1},
-                                 sub({107, 0x30}), {0x20, IAC, IAC}, sub({101, 0, 0, 0x12, 0xC0}),
+    const Bytes stream = concat({{0x10, IAC},
+                                 {IAC, IAC, DO, COM, IAC, WILL, 1},
+                                 sub({107, 0x30}),
+                                 {0x20, IAC, IAC},
+                                 sub({101, 0, 0, 0x12, 0xC0}),
                                  {0x30}});
     Client whole;
     whole.client.configure(format_4800_8n1(), whole.out);

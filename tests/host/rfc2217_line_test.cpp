@@ -215,8 +215,8 @@ TEST_F(Rfc2217LineTest, AppliesTheSettingsOnceTheServerAgreesAndEachChangeAfter)
     EXPECT_TRUE(server.log.commands.empty());
 
     connect_and_agree();
-    for (const char *command : {"0b f0", "05 01", "01 00 00 12 c0", "02 08", "03 01", "04 01",
-                                "05 08", "05 0b"})
+    for (const char *command :
+         {"0b f0", "05 01", "01 00 00 12 c0", "02 08", "03 01", "04 01", "05 08", "05 0b"})
         EXPECT_TRUE(server.log.heard(command)) << command;
     EXPECT_TRUE(drive([&] { return line->can_transmit(clock.now()); }));
 
@@ -240,9 +240,8 @@ TEST_F(Rfc2217LineTest, TakesTheModemLinesFromTheServer)
     EXPECT_EQ(line->modem_inputs(clock.now()), (ModemInputs{.cts = true, .dsr = true, .dcd = true}))
         << "assumed until the server tells";
     server.send_bytes(sub({107, 0x50}));
-    EXPECT_TRUE(drive([&] {
-        return line->modem_inputs(clock.now()) == ModemInputs{.cts = true, .ri = true};
-    }));
+    EXPECT_TRUE(drive(
+        [&] { return line->modem_inputs(clock.now()) == ModemInputs{.cts = true, .ri = true}; }));
     server.send_bytes(sub({108}));
     EXPECT_TRUE(drive([&] { return !line->can_transmit(clock.now()); })) << "flow suspended";
     server.send_bytes(sub({109}));
@@ -400,8 +399,8 @@ TEST(Rfc2217LineUnreachable, ReportsOnceAndKeepsTheLinesDown)
     EXPECT_EQ(line.wait_hint(clock.now()).fd, -1);
     EXPECT_NE(line.wait_hint(clock.now()).deadline, never) << "a retry is due";
     ASSERT_EQ(reports.size(), 1u);
-    EXPECT_EQ(reports[0], "COM2=rfc2217:127.0.0.1:" + port +
-                              ": cannot connect (Connection refused); retrying");
+    EXPECT_EQ(reports[0],
+              "COM2=rfc2217:127.0.0.1:" + port + ": cannot connect (Connection refused); retrying");
 }
 
 }  // namespace

@@ -20,8 +20,7 @@ namespace {
 // Standard error into memory while it lives; text() gives what was written.
 class StderrCapture {
 public:
-    StderrCapture()
-        : m_saved(::dup(STDERR_FILENO)), m_memory(::memfd_create("stderr", MFD_CLOEXEC))
+    StderrCapture() : m_saved(::dup(STDERR_FILENO)), m_memory(::memfd_create("stderr", MFD_CLOEXEC))
     {
         EXPECT_TRUE(m_saved.valid() && m_memory.valid()) << errno_text(errno);
         ::fflush(stderr);
@@ -92,9 +91,12 @@ TEST_F(MakeSerialLines, LeavesAPortThatCannotBeHadAbsentAndSaysWhyOnce)
     EXPECT_NE(lines[1], nullptr);
     EXPECT_EQ(lines[2], nullptr);
     EXPECT_EQ(lines[3], nullptr);
-    EXPECT_EQ(said, "COM1=/dev/no-such-line: No such file or directory\n"
-                    "COM3=" + pty.slave_path() + ": held by another program (locked)\n"
-                    "COM4=: empty (a device path, tcp:HOST:PORT, rfc2217:HOST:PORT, loop or none)\n");
+    EXPECT_EQ(said,
+              "COM1=/dev/no-such-line: No such file or directory\n"
+              "COM3=" +
+                  pty.slave_path() +
+                  ": held by another program (locked)\n"
+                  "COM4=: empty (a device path, tcp:HOST:PORT, rfc2217:HOST:PORT, loop or none)\n");
 }
 
 }  // namespace

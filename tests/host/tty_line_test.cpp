@@ -47,12 +47,11 @@ INSTANTIATE_TEST_SUITE_P(
                     RateCase{3, {38400, B38400}}, RateCase{2, {57600, B57600}},
                     RateCase{1, {115200, B115200}}));
 
-INSTANTIATE_TEST_SUITE_P(
-    OddDivisors, RateForDivisor,
-    testing::Values(RateCase{7, {16457, std::nullopt}},  // 16457.14
-                    RateCase{5, {23040, std::nullopt}},
-                    RateCase{0, {2, std::nullopt}},       // 65536: 1.76 bit/s
-                    RateCase{65535, {2, std::nullopt}}));
+INSTANTIATE_TEST_SUITE_P(OddDivisors, RateForDivisor,
+                         testing::Values(RateCase{7, {16457, std::nullopt}},  // 16457.14
+                                         RateCase{5, {23040, std::nullopt}},
+                                         RateCase{0, {2, std::nullopt}},  // 65536: 1.76 bit/s
+                                         RateCase{65535, {2, std::nullopt}}));
 
 TEST(NearestStandardRate, IsTheClosestConstant)
 {
@@ -126,7 +125,8 @@ class TtyLineOnPty : public testing::Test {
 protected:
     std::unique_ptr<TtyLine> open_line(const std::string &path)
     {
-        Result<std::unique_ptr<TtyLine>> opened = TtyLine::open(path, "COM1=" + path, log.reporter());
+        Result<std::unique_ptr<TtyLine>> opened =
+            TtyLine::open(path, "COM1=" + path, log.reporter());
         EXPECT_TRUE(opened.ok()) << opened.error();
         return opened.ok() ? std::move(opened.value()) : nullptr;
     }
@@ -179,14 +179,13 @@ TEST_P(AppliesTheProgrammedLine, RateAndFormatAsThePairHasThem)
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, AppliesTheProgrammedLine,
-    testing::Values(AppliedCase{settings_of(24, 8, Parity::none, 1), 4800, false, CS8},
-                    AppliedCase{settings_of(96, 7, Parity::even, 2), 1200, false,
-                                CS7 | PARENB | CSTOPB},
-                    AppliedCase{settings_of(1, 8, Parity::odd, 1), 115200, false,
-                                CS8 | PARENB | PARODD},
-                    AppliedCase{settings_of(58, 8, Parity::none, 1), 1986, true, CS8},
-                    AppliedCase{settings_of(16, 6, Parity::mark, 2), 7200, true,
-                                CS6 | PARENB | PARODD | CMSPAR | CSTOPB}));
+    testing::Values(
+        AppliedCase{settings_of(24, 8, Parity::none, 1), 4800, false, CS8},
+        AppliedCase{settings_of(96, 7, Parity::even, 2), 1200, false, CS7 | PARENB | CSTOPB},
+        AppliedCase{settings_of(1, 8, Parity::odd, 1), 115200, false, CS8 | PARENB | PARODD},
+        AppliedCase{settings_of(58, 8, Parity::none, 1), 1986, true, CS8},
+        AppliedCase{settings_of(16, 6, Parity::mark, 2), 7200, true,
+                    CS6 | PARENB | PARODD | CMSPAR | CSTOPB}));
 
 TEST_F(TtyLineOnPty, ChangesFromAnArbitraryRateBackToAStandardOne)
 {

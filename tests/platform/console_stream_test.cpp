@@ -22,7 +22,8 @@ struct ConsoleRun {
     bool error = false;
 };
 
-template <typename Body> ConsoleRun run_on_console(bool is_screen, bool failing, Body body)
+template <typename Body>
+ConsoleRun run_on_console(bool is_screen, bool failing, Body body)
 {
     pc::sim::SimMachine sim;
     sim.console().set_screen(is_screen);

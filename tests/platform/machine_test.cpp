@@ -247,10 +247,7 @@ TEST_F(MachineTest, ReadKeyWaitsForTheKeyAndTakesInterruptsMeanwhile)
     EXPECT_LE(g_log.times[0], seconds(1) + microseconds(5));
 }
 
-TEST_F(MachineTest, ReadKeyWithNothingToComeIsAHang)
-{
-    EXPECT_DEATH(getch(), "waits for ever");
-}
+TEST_F(MachineTest, ReadKeyWithNothingToComeIsAHang) { EXPECT_DEATH(getch(), "waits for ever"); }
 
 TEST_F(MachineTest, TimerWaitLastsItsDurationAndTakesInterrupts)
 {

@@ -27,10 +27,7 @@ int prints_and_returns(int argc, char *argv[])
     return 5;
 }
 
-[[noreturn]] void leave(int status)
-{
-    std::exit(status);
-}
+[[noreturn]] void leave(int status) { std::exit(status); }
 
 int exits_from_inside(int, char *[])
 {
@@ -106,9 +103,8 @@ TEST(ProgramRunner, ReturnFromTheProgramGivesItsStatusAndConsoleText)
 
 TEST(ProgramRunner, ExitFromInsideFlushesBufferedOutput)
 {
-    const auto run = pc::sim::run_program(exits_from_inside, {"prog"}, [](SimMachine &sim) {
-        sim.console().set_screen(false);
-    });
+    const auto run = pc::sim::run_program(exits_from_inside, {"prog"},
+                                          [](SimMachine &sim) { sim.console().set_screen(false); });
     EXPECT_EQ(run.end, RunEnd::exited);
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.console, "partial line");
@@ -157,9 +153,8 @@ TEST(ProgramRunner, TonesAreRecorded)
 
 TEST(ProgramRunner, PollingSenderKeepsTheLineBusyAtItsRate)
 {
-    const auto run = pc::sim::run_program(sends_polling, {"prog"}, [](SimMachine &sim) {
-        sim.attach_scripted_line(0);
-    });
+    const auto run = pc::sim::run_program(sends_polling, {"prog"},
+                                          [](SimMachine &sim) { sim.attach_scripted_line(0); });
     ASSERT_EQ(run.end, RunEnd::returned);
     const auto &sent = run.sent[0];
     ASSERT_EQ(sent.size(), 1000u);

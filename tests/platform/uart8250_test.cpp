@@ -19,8 +19,7 @@ using std::chrono::milliseconds;
 constexpr uint16_t base = 0x3F8;
 constexpr uint16_t rbr_thr = 0, ier = 1, iir = 2, lcr = 3, mcr = 4, lsr = 5, msr = 6, scr = 7;
 constexpr uint8_t lsr_dr = 0x01, lsr_thre = 0x20, lsr_temt = 0x40;
-constexpr uint8_t mcr_dtr = 0x01, mcr_rts = 0x02, mcr_out1 = 0x04, mcr_out2 = 0x08,
-                  mcr_loop = 0x10;
+constexpr uint8_t mcr_dtr = 0x01, mcr_rts = 0x02, mcr_out1 = 0x04, mcr_out2 = 0x08, mcr_loop = 0x10;
 constexpr uint8_t dlab = 0x80;
 constexpr uint16_t pic_command = 0x20;
 
@@ -44,7 +43,7 @@ protected:
     void send_polling(std::string_view bytes)
     {
         for (char byte : bytes) {
-            while (!(in(lsr) & lsr_thre)) {
+            while (!(in(lsr)&lsr_thre)) {
             }
             out(rbr_thr, static_cast<uint8_t>(byte));
         }
@@ -52,7 +51,7 @@ protected:
     // Polls LSR until a byte is there; returns it and the time it was seen.
     std::pair<uint8_t, Nanos> receive_polling()
     {
-        while (!(in(lsr) & lsr_dr)) {
+        while (!(in(lsr)&lsr_dr)) {
         }
         const Nanos seen = now();
         return {in(rbr_thr), seen};
@@ -98,12 +97,9 @@ TEST_F(UartTest, LineControlValuesGiveTheLineTheirFormat)
         pc::LineSettings expected;
     };
     const Case cases[] = {
-        {0x03, {96, 8, Parity::none, 1, false}},
-        {0x1E, {96, 7, Parity::even, 2, false}},
-        {0x0C, {96, 5, Parity::odd, 2, false}},
-        {0x2B, {96, 8, Parity::mark, 1, false}},
-        {0x3B, {96, 8, Parity::space, 1, false}},
-        {0x41, {96, 6, Parity::none, 1, true}},
+        {0x03, {96, 8, Parity::none, 1, false}},  {0x1E, {96, 7, Parity::even, 2, false}},
+        {0x0C, {96, 5, Parity::odd, 2, false}},   {0x2B, {96, 8, Parity::mark, 1, false}},
+        {0x3B, {96, 8, Parity::space, 1, false}}, {0x41, {96, 6, Parity::none, 1, true}},
     };
     for (const Case &c : cases) {
         program(96, c.line_control);
@@ -168,7 +164,7 @@ TEST_F(UartTest, LoopBackWiresModemOutputsToInputs)
     };
     for (const Case &c : cases) {
         out(mcr, mcr_loop | c.outputs);
-        EXPECT_EQ(in(msr) & 0xF0, c.status) << "MCR " << int(c.outputs);
+        EXPECT_EQ(in(msr)&0xF0, c.status) << "MCR " << int(c.outputs);
         out(mcr, mcr_loop);
     }
 }
@@ -199,7 +195,8 @@ TEST_F(UartTest, ModemOutputsReachTheLineWhenTheyChange)
     std::vector<pc::ModemOutputs> outputs;
     for (const auto &record : line.modem_outputs())
         outputs.push_back(record.outputs);
-    EXPECT_EQ(outputs, (std::vector<pc::ModemOutputs>{{false, false}, {true, true}, {false, false}}));
+    EXPECT_EQ(outputs,
+              (std::vector<pc::ModemOutputs>{{false, false}, {true, true}, {false, false}}));
 }
 
 // --- Transmit timing --------------------------------------------------------------------------
@@ -212,20 +209,20 @@ TEST_F(UartTest, BackToBackBytesFollowEachOtherByExactlyOneCharacterTime)
         Nanos character;
     };
     const Case cases[] = {
-        {24, 0x03, char_4800_8n1},
-        {24, 0x1E, Nanos{2'291'666}},  // 7E2: 11 bits
+        {24, 0x03, char_4800_8n1},    {24, 0x1E, Nanos{2'291'666}},  // 7E2: 11 bits
         {96, 0x04, Nanos{6'250'000}},  // 5 data bits, one and a half stop bits
         {96, 0x0C, Nanos{7'083'333}},  // ... and a parity bit
         {1, 0x03, Nanos{86'805}},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "divisor " << c.divisor << " LCR " << int(c.line_control));
+        SCOPED_TRACE(testing::Message()
+                     << "divisor " << c.divisor << " LCR " << int(c.line_control));
         program(c.divisor, c.line_control);
         const size_t first = line.sent().size();
         const Nanos written = now() + microseconds(2);  // after the first LSR poll
         send_polling("HELLO");
-        EXPECT_FALSE(in(lsr) & lsr_temt);
-        while (!(in(lsr) & lsr_temt)) {
+        EXPECT_FALSE(in(lsr)&lsr_temt);
+        while (!(in(lsr)&lsr_temt)) {
         }
         const std::vector<pc::sim::SentByte> sent(line.sent().begin() + first, line.sent().end());
         ASSERT_EQ(sent.size(), 5u);
@@ -242,7 +239,7 @@ TEST_F(UartTest, WaitingByteStartsWhenThePreviousEndsEvenIfNobodyLooks)
     program(24, 0x03);
     out(rbr_thr, '1');
     out(rbr_thr, '2');
-    EXPECT_FALSE(in(lsr) & lsr_thre);
+    EXPECT_FALSE(in(lsr)&lsr_thre);
     sim.clock().advance(10 * char_4800_8n1);
     out(rbr_thr, '3');
     ASSERT_EQ(line.sent().size(), 3u);
@@ -256,9 +253,9 @@ TEST_F(UartTest, HeldLineKeepsTheByteInTransmitHoldingRegister)
     program(24, 0x03);
     line.hold_transmitter(Nanos{0}, milliseconds(5));
     out(rbr_thr, 'A');
-    EXPECT_FALSE(in(lsr) & lsr_thre);
+    EXPECT_FALSE(in(lsr)&lsr_thre);
     EXPECT_TRUE(line.sent().empty());
-    while (!(in(lsr) & lsr_thre)) {
+    while (!(in(lsr)&lsr_thre)) {
     }
     ASSERT_EQ(line.sent().size(), 1u);
     EXPECT_GE(line.sent()[0].at, milliseconds(5));
@@ -297,7 +294,7 @@ TEST_F(UartTest, SlowReaderLosesNothing)
     std::string got;
     while (got.size() < burst.size()) {
         sim.clock().advance(3 * char_9600_8n1);
-        ASSERT_TRUE(in(lsr) & lsr_dr);
+        ASSERT_TRUE(in(lsr)&lsr_dr);
         got += static_cast<char>(in(rbr_thr));
     }
     EXPECT_EQ(got, burst);
@@ -314,8 +311,8 @@ TEST(Uart8250, RequestsItsLineOnlyWithDataReceiveInterruptAndOut2)
         bool requests;
     };
     const Case cases[] = {
-        {true, 0x01, mcr_out2, true},     {false, 0x01, mcr_out2, false},
-        {true, 0x00, mcr_out2, false},    {true, 0x01, 0x00, false},
+        {true, 0x01, mcr_out2, true},           {false, 0x01, mcr_out2, false},
+        {true, 0x00, mcr_out2, false},          {true, 0x01, 0x00, false},
         {true, 0x01, mcr_dtr | mcr_rts, false},
     };
     for (const Case &c : cases) {
@@ -326,8 +323,8 @@ TEST(Uart8250, RequestsItsLineOnlyWithDataReceiveInterruptAndOut2)
         machine.machine().port_write(base + ier, c.enable);
         machine.machine().port_write(base + mcr, c.modem_control);
         const bool requests = machine.machine().port_read(pic_command) & 0x10;  // IRR, line 4
-        EXPECT_EQ(requests, c.requests) << "data " << c.data << " IER " << int(c.enable)
-                                        << " MCR " << int(c.modem_control);
+        EXPECT_EQ(requests, c.requests)
+            << "data " << c.data << " IER " << int(c.enable) << " MCR " << int(c.modem_control);
     }
 }
 

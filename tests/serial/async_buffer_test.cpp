@@ -92,7 +92,8 @@ TEST_F(RingBufferTest, BytesComeOutInArrivalOrderAcrossTheWrap)
 {
     deliver(numbered_bytes(2040));
     take();
-    std::vector<uint8_t> across = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+    std::vector<uint8_t> across = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                   11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
     deliver(across);
     EXPECT_EQ(head(), 12) << "2040 + 20 wraps past 2047 to 0";
     EXPECT_EQ(take(), across);
@@ -179,7 +180,7 @@ TEST(BufferSize, IsClampedIntoTheStorageAndTouchesNothingElse)
         int16_t requested, effective;
     };
     const Case cases[] = {
-        {2048, 2048}, {2, 2},       {1, 2},       {0, 2},        {-7, 2},
+        {2048, 2048},  {2, 2},       {1, 2},       {0, 2},           {-7, 2},
         {SHRT_MIN, 2}, {4096, 4096}, {4097, 4096}, {SHRT_MAX, 4096}, {100, 100},
     };
     for (const Case &c : cases) {

@@ -67,7 +67,8 @@ TEST_F(InterruptTest, AReceiveBurstAtTheLineRateLosesNothing)
         Nanos begin = sim.machine().now();
         com2_line->arrive(begin, bytes);
 
-        std::vector<uint8_t> got = receive_polling(sim, bytes.size(), character * long(c.count) * 2);
+        std::vector<uint8_t> got =
+            receive_polling(sim, bytes.size(), character * long(c.count) * 2);
         EXPECT_EQ(got, bytes);
         EXPECT_EQ(Async_Buffer_Overflow, 0);
         EXPECT_LE(Async_Buffer_Char(1), 2) << "the program kept up";

@@ -42,12 +42,12 @@ TEST_F(OpenTest, ProgramsLineVectorAndInterruptsInTheirOrder)
 {
     ASSERT_EQ(Async_Open(0, 4800, 8, 1, 0, 0), 1);
     const Trace expected = {
-        "r 3FA",                          // is a UART there?
-        "w 3FB=80", "w 3F8=18", "w 3F9=00", "w 3FB=03",  // divisor 24, then 8N1
-        "r 3FD off", "r 3F8 off",         // stale status and byte dropped
-        "r 021 off", "w 021=A8 off",      // line 4 unmasked, the others as they were
-        "w 3F9=01 off",                   // received-data interrupt only
-        "r 3FC off", "w 3FC=08 off",      // OUT2 on
+        "r 3FA",                                                 // is a UART there?
+        "w 3FB=80",     "w 3F8=18",     "w 3F9=00", "w 3FB=03",  // divisor 24, then 8N1
+        "r 3FD off",    "r 3F8 off",                             // stale status and byte dropped
+        "r 021 off",    "w 021=A8 off",  // line 4 unmasked, the others as they were
+        "w 3F9=01 off",                  // received-data interrupt only
+        "r 3FC off",    "w 3FC=08 off",  // OUT2 on
     };
     EXPECT_EQ(trace(), expected);
     EXPECT_TRUE(sim.machine().interrupt_flag());
@@ -88,9 +88,9 @@ TEST_F(OpenTest, BuildsTheLineControlValueFromTheFormat)
         uint8_t lcr;
     };
     const Case cases[] = {
-        {8, 1, 0, 0x03}, {7, 2, 1, 0x1E}, {5, 2, 2, 0x0C}, {6, 1, 0, 0x01}, {7, 1, 2, 0x0A},
-        {4, 1, 0, 0x03}, {9, 1, 0, 0x03}, {8, 0, 0, 0x03}, {8, 3, 0, 0x03}, {8, 1, 3, 0x03},
-        {5, 1, 1, 0x18}, {-1, -1, -1, 0x03},
+        {8, 1, 0, 0x03}, {7, 2, 1, 0x1E}, {5, 2, 2, 0x0C}, {6, 1, 0, 0x01},
+        {7, 1, 2, 0x0A}, {4, 1, 0, 0x03}, {9, 1, 0, 0x03}, {8, 0, 0, 0x03},
+        {8, 3, 0, 0x03}, {8, 1, 3, 0x03}, {5, 1, 1, 0x18}, {-1, -1, -1, 0x03},
     };
     for (const Case &c : cases) {
         clear_trace();
@@ -270,8 +270,8 @@ TEST_F(OpenTest, ABadPortIndexOrRateIsRefusedBeforeAnyRegisterAccess)
         int32_t rate;
     };
     const Case cases[] = {
-        {-1, 4800},   {4, 4800},   {SHRT_MAX, 4800}, {SHRT_MIN, 4800},
-        {1, 0},       {1, 4801},   {1, 4800 + 65536}, {1, -4800}, {1, 230400}, {1, INT32_MIN},
+        {-1, 4800}, {4, 4800},         {SHRT_MAX, 4800}, {SHRT_MIN, 4800}, {1, 0},
+        {1, 4801},  {1, 4800 + 65536}, {1, -4800},       {1, 230400},      {1, INT32_MIN},
     };
     for (const Case &c : cases) {
         clear_trace();

@@ -52,7 +52,9 @@ TEST_F(TerminalBehaviour, StartsWithTheAddressLineThenSetsUpTheLineAndSendsTheLe
     const pc::sim::ConfigureRecord &line = run.configurations[com2].back();
     EXPECT_EQ(line.settings,
               (pc::LineSettings{.divisor = static_cast<uint16_t>(115200 / this_terminal.baud),
-                                .data_bits = 8, .parity = pc::Parity::none, .stop_bits = 1,
+                                .data_bits = 8,
+                                .parity = pc::Parity::none,
+                                .stop_bits = 1,
                                 .send_break = false}));
     ASSERT_EQ(run.sent_bytes(com2), std::string(1, '\0'));
     EXPECT_GE(run.sent[com2][0].at, line.at) << "the lead byte goes out on the configured line";
@@ -63,8 +65,8 @@ TEST_F(TerminalBehaviour, TypedKeysGoOutOnTheLineAndAreNeverShown)
 {
     struct Case {
         const char *name;
-        std::string keys;  // all readable at 10 ms, read one a pass
-        std::string sent;  // after the lead byte
+        std::string keys;     // all readable at 10 ms, read one a pass
+        std::string sent;     // after the lead byte
         std::string console;  // after the address line
     };
     const Case cases[] = {
@@ -73,8 +75,8 @@ TEST_F(TerminalBehaviour, TypedKeysGoOutOnTheLineAndAreNeverShown)
          std::string("\0\x3B", 2), ""},
         {"a cursor key sends 0 and its scan code", std::string("\0\x48\x1B", 3),
          std::string("\0\x48", 2), ""},
-        {"a second code of 27 ends the run as Esc", std::string("\0\x1B", 2),
-         std::string(1, '\0'), ""},
+        {"a second code of 27 ends the run as Esc", std::string("\0\x1B", 2), std::string(1, '\0'),
+         ""},
         {"a second code of 13 acts as Enter", std::string("\0\r\x1B", 3), std::string(1, '\0'),
          "\r\n"},
     };
@@ -116,16 +118,17 @@ TEST_F(TerminalBehaviour, ByteThatArrivedByTheEndOfTheOpenIsNotCaptured)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const ProgramRun run = this->run({capture_path()}, [&](SimMachine &sim, ScriptedLine &line) {
-            esc_later(sim, line);
-            line.arrive(c.at, "z");
-            line.arrive(after_open, "abc");
-        });
+        const ProgramRun run =
+            this->run({capture_path()}, [&](SimMachine &sim, ScriptedLine &line) {
+                esc_later(sim, line);
+                line.arrive(c.at, "z");
+                line.arrive(after_open, "abc");
+            });
         expect_exit(run, 0);
         EXPECT_EQ(captured(), "abc");
         const Nanos enabled_at = interrupt_enabled->at;
-        const bool read_after_enabling =
-            std::any_of(run.io.begin(), run.io.end(), [enabled_at](const pc::sim::IoAccess &access) {
+        const bool read_after_enabling = std::any_of(
+            run.io.begin(), run.io.end(), [enabled_at](const pc::sim::IoAccess &access) {
                 return access.port == com2_address && access.direction == IoDirection::read &&
                        access.value == 'z' && access.at > enabled_at;
             });
@@ -136,11 +139,12 @@ TEST_F(TerminalBehaviour, ByteThatArrivedByTheEndOfTheOpenIsNotCaptured)
 TEST_F(TerminalBehaviour, ModeFileShowsNothingButEnterStillBreaksTheLine)
 {
     const std::string data("ab\n\0\xFF", 5);
-    const ProgramRun run = this->run({capture_path()}, [&data](SimMachine &sim, ScriptedLine &line) {
-        line.arrive(after_open, data);
-        sim.keyboard().press(milliseconds(300), key_enter);
-        sim.keyboard().press(milliseconds(600), key_esc);
-    });
+    const ProgramRun run =
+        this->run({capture_path()}, [&data](SimMachine &sim, ScriptedLine &line) {
+            line.arrive(after_open, data);
+            sim.keyboard().press(milliseconds(300), key_enter);
+            sim.keyboard().press(milliseconds(600), key_esc);
+        });
     expect_exit(run, 0);
     EXPECT_EQ(run.console, address_line("2F8") + "\r\n");
     EXPECT_EQ(captured(), data) << "the raw bytes, nothing translated";
@@ -171,7 +175,8 @@ TEST_F(TerminalBehaviour, EscLeavesTheBytesStillWaitingInTheRingBufferUntaken)
         this->run({"-d", capture_path()}, [&data](SimMachine &sim, ScriptedLine &line) {
             line.hold_transmitter(Nanos{0}, pc::never);
             line.arrive(after_open, data);
-            const size_t five_shown = address_line("2F8").size() + this_terminal.shown("01234").size();
+            const size_t five_shown =
+                address_line("2F8").size() + this_terminal.shown("01234").size();
             sim.keyboard().press_when(console_reaches(sim, five_shown), 'x');
             sim.keyboard().press_when(console_reaches(sim, five_shown), key_esc);
         });
@@ -288,9 +293,8 @@ TEST_F(TerminalBehaviour, CaptureThatCannotBeWrittenIsReportedWithStatusTwo)
             sim.keyboard().press(milliseconds(300), key_esc);
         });
         expect_exit(run, c.fails ? 2 : 0);
-        EXPECT_EQ(run.console,
-                  address_line("2F8") + c.shown +
-                      (c.fails ? dos_text("Ошибка записи файла /dev/full\n") : ""));
+        EXPECT_EQ(run.console, address_line("2F8") + c.shown +
+                                   (c.fails ? dos_text("Ошибка записи файла /dev/full\n") : ""));
     }
 }
 

@@ -13,20 +13,14 @@ namespace terminal_test {
 
 namespace fs = std::filesystem;
 
-Nanos character_time()
-{
-    return Nanos{std::chrono::seconds(10)} / this_terminal.baud;
-}
+Nanos character_time() { return Nanos{std::chrono::seconds(10)} / this_terminal.baud; }
 
 std::string address_line(const std::string &address)
 {
     return dos_text("\n\nАдрес вашего используемого порта COM2 - " + address + "\n");
 }
 
-std::string usage_text()
-{
-    return dos_text(usage_utf8);
-}
+std::string usage_text() { return dos_text(usage_utf8); }
 
 std::string port_failure_text(const std::string &address)
 {

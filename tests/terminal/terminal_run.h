@@ -68,7 +68,7 @@ protected:
 
     std::string capture_path() const { return (m_dir / "capture.bin").string(); }
     bool capture_exists() const;
-    std::string captured() const;  // the capture file's bytes
+    std::string captured() const;                        // the capture file's bytes
     void write_capture(const std::string &bytes) const;  // a file already there
 
     // The terminal with args after its name, COM1 absent and COM2 on a scripted line.

@@ -57,8 +57,7 @@ TEST(Checksum, AgreesWithPairArithmeticOverAFullWindow)
     Bytes image(55288);
     for (size_t i = 0; i < image.size(); ++i)
         image[i] = static_cast<uint8_t>(i * 7 + 3);
-    EXPECT_EQ(C_Summ(image.data(), static_cast<uint32_t>(image.size())),
-              reference_checksum(image));
+    EXPECT_EQ(C_Summ(image.data(), static_cast<uint32_t>(image.size())), reference_checksum(image));
 }
 
 struct FrameCase {

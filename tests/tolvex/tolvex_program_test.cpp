@@ -17,9 +17,9 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "tolvex/tolvex.h"
 #include "tests/support/dos_text.h"
 #include "tests/support/read_all.h"
+#include "tolvex/tolvex.h"
 
 extern char **environ;
 
@@ -63,7 +63,7 @@ std::vector<char *> pointers(std::vector<std::string> &strings)
 // Starts tolvex with `arguments`, its standard output on `child_stdout`, reads its output
 // from `read_fd` and waits for its end.
 ProgramRun run_tolvex(const std::vector<std::string> &arguments, int child_stdout, int read_fd,
-               const std::vector<std::string> &extra_env = {})
+                      const std::vector<std::string> &extra_env = {})
 {
     std::vector<std::string> argv_strings{TOLVEX_BINARY};
     argv_strings.insert(argv_strings.end(), arguments.begin(), arguments.end());
@@ -77,7 +77,8 @@ ProgramRun run_tolvex(const std::vector<std::string> &arguments, int child_stdou
     posix_spawn_file_actions_adddup2(&actions, child_stdout, STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, read_fd);
     pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, TOLVEX_BINARY, &actions, nullptr, argv.data(), envp.data());
+    const int spawned =
+        posix_spawn(&pid, TOLVEX_BINARY, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(child_stdout);
     ProgramRun run;
@@ -211,8 +212,8 @@ TEST_F(TolvexProgram, RefusedFileGivesItsMessageAndStatus0)
     const std::string folder = path_of("folder");
     fs::create_directory(folder);
     // As long as a name may be: the open fails, and the message shows the whole name.
-    const std::string longest = m_dir.string() + "/" +
-                                std::string(fNameSize - 2 - m_dir.string().size(), 'n');
+    const std::string longest =
+        m_dir.string() + "/" + std::string(fNameSize - 2 - m_dir.string().size(), 'n');
     const std::string over = file_of("over.bin", 55289);
     const std::string empty = file_of("empty.bin", 0);
     expect_runs({
@@ -250,7 +251,8 @@ TEST_F(TolvexProgram, ShortReadGivesReadError)
     const std::string content((std::istreambuf_iterator<char>(in)), {});
     if (error || reported > 55288 || content.size() >= reported)
         GTEST_SKIP() << "no file here whose length says more than it holds";
-    expect_runs({{"short read", {attribute}, dos_text("Ошибка чтения файла " + attribute + "\n"), 0}});
+    expect_runs(
+        {{"short read", {attribute}, dos_text("Ошибка чтения файла " + attribute + "\n"), 0}});
 }
 
 struct ScreenCase {
@@ -265,12 +267,13 @@ TEST(TolvexOnTerminal, DrawsEveryByteAsThePcScreenDoes)
     // A name holding control bytes, an escape sequence and code page 866 letters.
     const std::string name = "\x01\x1B[31m\x80\xE0";
     const ScreenCase cases[] = {
-        {"usage in UTF-8", {}, "C.UTF-8",
+        {"usage in UTF-8",
+         {},
+         "C.UTF-8",
          "\r\n\r\nФормат командной строки - \r\n\r\n  tolvex.exe fileName\r\n   где\r\n"
          "     fileName - название файла для передачи в\r\n"
          "                процессорный блок через RS232\r\n\r\n"},
-        {"controls as glyphs in UTF-8", {name}, "C.UTF-8",
-         "Ошибка открытия файла ☺←[31mАр\r\n"},
+        {"controls as glyphs in UTF-8", {name}, "C.UTF-8", "Ошибка открытия файла ☺←[31mАр\r\n"},
         {"ASCII has no Cyrillic or symbols", {name}, "C", "?????? ???????? ????? ??[31m??\r\n"},
     };
     for (const auto &c : cases) {

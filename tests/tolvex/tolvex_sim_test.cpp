@@ -18,8 +18,8 @@
 
 #include "platform/dos.h"
 #include "platform/sim/sim_machine.h"
-#include "tolvex/tolvex.h"
 #include "tests/support/dos_text.h"
+#include "tolvex/tolvex.h"
 
 namespace {
 
@@ -70,8 +70,8 @@ std::string percentages(size_t frame_size, size_t passes)
 std::string frame_of(const std::string &image)
 {
     const uint16_t end = static_cast<uint16_t>(0x2000 + image.size() - 1);
-    const uint16_t sum =
-        C_Summ(reinterpret_cast<const uint8_t *>(image.data()), static_cast<uint32_t>(image.size()));
+    const uint16_t sum = C_Summ(reinterpret_cast<const uint8_t *>(image.data()),
+                                static_cast<uint32_t>(image.size()));
     std::string frame("\xE6\x20\x00", 3);
     frame += static_cast<char>(end >> 8);
     frame += static_cast<char>(end & 0xFF);
@@ -205,9 +205,11 @@ TEST_F(SenderRun, LineIsSetTo4800Baud8N1AndTheBytesFollowBackToBack)
     const ProgramRun run = send("A");
     ASSERT_EQ(run.end, RunEnd::returned);
     ASSERT_FALSE(run.configurations[0].empty());
-    EXPECT_EQ(run.configurations[0].back().settings,
-              (pc::LineSettings{.divisor = 24, .data_bits = 8, .parity = pc::Parity::none,
-                                .stop_bits = 1, .send_break = false}));
+    EXPECT_EQ(run.configurations[0].back().settings, (pc::LineSettings{.divisor = 24,
+                                                                       .data_bits = 8,
+                                                                       .parity = pc::Parity::none,
+                                                                       .stop_bits = 1,
+                                                                       .send_break = false}));
     const auto &sent = run.sent[0];
     ASSERT_EQ(sent.size(), 10u);
     EXPECT_GE(sent[0].at, run.configurations[0].back().at) << "sent on the configured line";
@@ -230,8 +232,8 @@ TEST_F(SenderRun, KeysDuringTheTransferBeepOrAbort)
         {"keys are read one a pass", "ab", 2, std::nullopt, 2},
         {"a function key beeps twice and the transfer goes on", std::string("\0\x3B", 2), 5,
          std::nullopt, 2},
-        {"a function key with scan code 27 aborts on its second code", std::string("\0\x1B", 2),
-         3, 4, 1},
+        {"a function key with scan code 27 aborts on its second code", std::string("\0\x1B", 2), 3,
+         4, 1},
         {"Esc in the first pass", "\x1B", 0, 0, 0},
         {"Esc mid-frame", "\x1B", 4, 4, 0},
         {"Esc in the pass of the last frame byte", "\x1B", 8, 8, 0},
@@ -259,8 +261,9 @@ TEST_F(SenderRun, KeysDuringTheTransferBeepOrAbort)
 TEST_F(SenderRun, MissingPortBeepsOnceAndSendsNothing)
 {
     // COM2 is installed, COM1 is not: the BIOS table lists 0 for COM1.
-    const ProgramRun run = pc::sim::run_program(
-        dos_main, {"tolvex", image_file("A")}, [](SimMachine &sim) { sim.attach_scripted_line(1); });
+    const ProgramRun run =
+        pc::sim::run_program(dos_main, {"tolvex", image_file("A")},
+                             [](SimMachine &sim) { sim.attach_scripted_line(1); });
     ASSERT_EQ(run.end, RunEnd::returned);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.console, dos_text("\nНе могу открыть последовательный порт - 0\n"));
@@ -295,8 +298,8 @@ TEST_F(SenderRun, SendWaitsThatRunOutLoseThoseBytesAndEndWithTheirCount)
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        const Nanos hold = send_wait + static_cast<long>(c.lost - 1) * (send_wait + beep_time) +
-                           beep_time / 2;
+        const Nanos hold =
+            send_wait + static_cast<long>(c.lost - 1) * (send_wait + beep_time) + beep_time / 2;
         const ProgramRun run = send(image, [&c, hold](SimMachine &, ScriptedLine &line) {
             line.on_transmit([&line, &c, hold, count = size_t{0}](uint8_t, Nanos at) mutable {
                 if (count++ == c.held_after + 1)  // the lead byte comes first
@@ -305,10 +308,9 @@ TEST_F(SenderRun, SendWaitsThatRunOutLoseThoseBytesAndEndWithTheirCount)
         });
         ASSERT_EQ(run.end, RunEnd::returned);
         EXPECT_EQ(run.status, 3);
-        EXPECT_EQ(run.console,
-                  percentages(frame.size(), frame.size()) +
-                      dos_text("\rОшибка передачи - не передано байтов: " +
-                               std::to_string(c.lost) + "\n"));
+        EXPECT_EQ(run.console, percentages(frame.size(), frame.size()) +
+                                   dos_text("\rОшибка передачи - не передано байтов: " +
+                                            std::to_string(c.lost) + "\n"));
         std::string expected = frame;
         expected.erase(c.held_after + 2, c.lost);
         EXPECT_EQ(run.sent_bytes(0), std::string(1, '\0') + expected);

@@ -6,15 +6,16 @@
 #include "tools/files.h"
 #include "tools/pattern.h"
 
-int main(int argc, char* argv[]) {
-  if (argc != 2) {
-    std::fputs("usage: make_sample FILE\n", stderr);
-    return 2;
-  }
-  const auto written = unitsim::write_whole_file(argv[1], unitsim::make_pattern(300));
-  if (!written.ok()) {
-    std::fprintf(stderr, "make_sample: %s\n", written.error().c_str());
-    return 1;
-  }
-  return 0;
+int main(int argc, char *argv[])
+{
+    if (argc != 2) {
+        std::fputs("usage: make_sample FILE\n", stderr);
+        return 2;
+    }
+    const auto written = unitsim::write_whole_file(argv[1], unitsim::make_pattern(300));
+    if (!written.ok()) {
+        std::fprintf(stderr, "make_sample: %s\n", written.error().c_str());
+        return 1;
+    }
+    return 0;
 }
