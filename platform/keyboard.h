@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "platform/serial_line.h"
+#include "platform/clock.h"
+#include "platform/wait_hint.h"
 
 namespace pc {
 

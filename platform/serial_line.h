@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/clock.h"
+#include "platform/wait_hint.h"
 
 namespace pc {
 
@@ -33,13 +34,6 @@ struct ModemInputs {
     bool ri = false;
     bool dcd = false;
     bool operator==(const ModemInputs &) const = default;
-};
-
-// What an idle machine may sleep on for this line: a descriptor that becomes readable when
-// something arrives, and/or a time at which the line wants to be looked at again.
-struct WaitHint {
-    int fd = -1;
-    Nanos deadline = never;
 };
 
 class SerialLine {

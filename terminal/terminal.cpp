@@ -8,6 +8,7 @@
 
 #include "common/beep.h"
 #include "common/messages.h"
+#include "common/status.h"
 #include "platform/dos.h"
 #include "serial/async.h"
 #include "terminal/prs_coml.h"
@@ -113,7 +114,7 @@ void RunTerminal(int argc, char *argv[])
     Async_Set_Buffer_Size(2048);
     if (Async_Open((int16_t)(COM - 1), Speed, 8, 1, 0, 0) == 0) {
         Beep(2000);
-        printf("\nНе могу открыть последовательный порт - %X\n", comAdr);
+        printf(Err_OpenPort, comAdr);
     } else {
         Async_Receive(&scratch);  // a byte that came in since the open is dropped
         Async_Send(0);

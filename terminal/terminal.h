@@ -14,11 +14,6 @@ void StartLayout();        // a new run: no byte shown yet
 void ShowByte(uint8_t b);  // show one received byte
 void EnterLayout();        // Enter was typed: a line break was written
 
-// Exit statuses.
-#define STATUS_OK 0
-#define STATUS_NO_PORTS 1
-#define STATUS_WRITE_FAILED 2  // the capture could not be written to its file in full
-
 // The terminal's main: parses the command line, runs the loop, writes the capture and leaves
 // through exit() on every path.
 [[noreturn]] void RunTerminal(int argc, char *argv[]);

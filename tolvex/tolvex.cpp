@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/messages.h"
+#include "common/status.h"
 #include "platform/dos.h"
 #include "serial/async.h"
 
@@ -17,20 +18,19 @@ const uint32_t MemoryEnd = 0xF7F8;
 const uint32_t LengthUnknown = 0xFFFFFFFF;
 
 #define KEY_ESC 27
-// Exit status when bytes of the frame could not be sent: the unit did not get the whole image.
-#define STATUS_SEND_FAILED 3
 
 // Shown instead of "O.K." when send waits ran out: the number of frame bytes not sent.
 const char Err_SendFrame[] = "\rОшибка передачи - не передано байтов: %lu\n";
 
-void Beep(uint16_t Tone)
+// The sender's own signal, 300 ms; internal, so that no program links two Beeps.
+static void Beep(uint16_t Tone)
 {
     sound(Tone);
     delay(300);
     nosound();
 }
 
-void Usage()
+static void Usage()
 {
     printf("Формат командной строки - \n\n");
     printf("  tolvex.exe fileName\n");
@@ -79,7 +79,7 @@ void PutHeader(uint8_t *buffer, uint32_t Volume)
 
 void PutTrailer(uint8_t *buffer, uint32_t Volume)
 {
-    uint8_t *beginFile = buffer + 5;
+    uint8_t *beginFile = buffer + FrameHeader;
     uint8_t *bufPnt = beginFile + Volume;
     uint16_t Summa = C_Summ(beginFile, Volume);
     *bufPnt++ = Sync;
@@ -121,22 +121,23 @@ static int Transmit(uint8_t *buffer, uint32_t Volume)
     char Key;
     uint8_t scratch = 0;
     uint8_t *recivByt = &scratch;
+    uint32_t frameSize = FrameHeader + Volume + FrameTrailer;
 
     Async_Set_Buffer_Size(2048);
     if (Async_Open(0, 4800, 8, 1, 0, 0) == 0) {
         Beep(2000);
-        printf("\nНе могу открыть последовательный порт - %X\n", Async_BIOS_Port_Table[0]);
+        printf(Err_OpenPort, Async_BIOS_Port_Table[0]);
         return 0;
     }
     Async_Receive(recivByt);  // whatever came in since the open is dropped
     Async_Send(0);            // the lead byte the unit waits for
 
-    while (bytCnt < Volume + 8) {
+    while (bytCnt < frameSize) {
         if (!Async_Send(*bufPnt)) {
             Beep(2000);  // the byte is not sent again
             lostCnt++;
         }
-        procent = (double)(bytCnt * 100 / (Volume + 8));
+        procent = (double)(bytCnt * 100 / frameSize);
         printf("\r%.0f%%", procent);
         if (kbhit()) {
             Key = (char)getch();
@@ -151,7 +152,7 @@ static int Transmit(uint8_t *buffer, uint32_t Volume)
     }
 
     int status = 0;
-    if (bytCnt == Volume + 8) {
+    if (bytCnt == frameSize) {
         // A frame with bytes missing is no load: say so rather than "O.K.".
         if (lostCnt == 0) {
             printf("\rO.K.\n");
@@ -176,7 +177,7 @@ int main(int argc, char *argv[])
     if (!ParseCommandLine(argc, argv, fName)) {
         printf("\n\n");
         Usage();
-        return 7;
+        return STATUS_USAGE;
     }
     cfSRC = IsRegularFile(fName) ? fopen(fName, "rb") : NULL;
     if (cfSRC == NULL) {
@@ -195,13 +196,14 @@ int main(int argc, char *argv[])
         printf("Файл пустой!\n");
         exit(0);
     }
-    buffer = static_cast<uint8_t *>(calloc(static_cast<uint16_t>(Volume + 8), 1));
+    buffer = static_cast<uint8_t *>(
+        calloc(static_cast<uint16_t>(FrameHeader + Volume + FrameTrailer), 1));
     if (buffer == NULL) {
         printf("%s", Err_NoMemory);
         exit(0);
     }
     PutHeader(buffer, Volume);
-    beginFile = buffer + 5;
+    beginFile = buffer + FrameHeader;
     bytesReaden = static_cast<uint32_t>(fread(beginFile, 1, Volume, cfSRC));
     fclose(cfSRC);
     if (bytesReaden != Volume) {

@@ -18,14 +18,15 @@
 #include <memory>
 #include <vector>
 
-#include "platform/console_stream.h"
+#include "platform/machine/console_stream.h"
 #include "platform/dos.h"
-#include "platform/host/break_requests.h"
-#include "platform/host/exit_guard.h"
-#include "platform/host/host_clock.h"
-#include "platform/host/host_parts.h"
-#include "platform/machine.h"
-#include "platform/program_start.h"
+#include "platform/host/process/break_requests.h"
+#include "platform/host/process/exit_guard.h"
+#include "platform/host/process/host_clock.h"
+#include "platform/host/lines/serial_lines.h"
+#include "platform/host/terminal/terminal_parts.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/program_start.h"
 
 // dos.h names the program's entry dos_main; this file holds the process's own main.
 #undef main

@@ -14,8 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/console_stream.h"
-#include "platform/program_start.h"
+#include "platform/machine/console_stream.h"
+#include "platform/machine/program_start.h"
 #include "platform/sim/sim_machine.h"
 
 namespace pc::sim {

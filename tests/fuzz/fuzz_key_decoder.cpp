@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/host/key_decoder.h"
+#include "platform/host/terminal/key_decoder.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/host/port_config.h"
+#include "platform/host/lines/port_config.h"
 
 namespace {
 

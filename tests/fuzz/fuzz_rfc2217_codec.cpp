@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/host/rfc2217_codec.h"
+#include "platform/host/lines/rfc2217_codec.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/host/screen_glyphs.h"
+#include "platform/host/terminal/screen_glyphs.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "fuzz_support.h"
-#include "platform/pic8259.h"
+#include "platform/devices/pic8259.h"
 #include "platform/sim/sim_machine.h"
-#include "platform/uart8250.h"
+#include "platform/devices/uart8250.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "tests/serial/async_fixture.h"
+#include "serial/async_fixture.h"
 
 namespace async_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/serial/async_fixture.h"
+#include "serial/async_fixture.h"
 
 #include <algorithm>
 #include <cstdio>

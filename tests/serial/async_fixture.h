@@ -13,7 +13,7 @@
 #include "platform/dos.h"
 #include "platform/sim/sim_machine.h"
 #include "serial/async.h"
-#include "tests/serial/async_reset.h"
+#include "serial/async_reset.h"
 
 namespace async_test {
 

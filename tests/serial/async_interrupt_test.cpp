@@ -1,7 +1,7 @@
 // Reception by interrupt: Async_Isr's accesses, arrival order, bursts at the line rate, and an
 // interrupt of higher priority nesting inside the routine.
 
-#include "tests/serial/async_fixture.h"
+#include "serial/async_fixture.h"
 
 namespace async_test {
 namespace {

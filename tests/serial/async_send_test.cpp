@@ -1,6 +1,6 @@
 // Async_Send: the modem control write, the bounded waits for CTS and THRE, the byte.
 
-#include "tests/serial/async_fixture.h"
+#include "serial/async_fixture.h"
 
 namespace async_test {
 namespace {

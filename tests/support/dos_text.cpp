@@ -1,4 +1,4 @@
-#include "tests/support/dos_text.h"
+#include "support/dos_text.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tests/support/read_all.h"
+#include "support/read_all.h"
 
 #include <cerrno>
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "terminal/prs_coml.h"
-#include "tests/support/dos_text.h"
-#include "tests/terminal/usage_text.h"
+#include "support/dos_text.h"
+#include "terminal/usage_text.h"
 
 namespace {
 

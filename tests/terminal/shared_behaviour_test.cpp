@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "terminal/prs_coml.h"
-#include "tests/support/dos_text.h"
-#include "tests/terminal/terminal_run.h"
+#include "support/dos_text.h"
+#include "terminal/terminal_run.h"
 
 namespace terminal_test {
 namespace {

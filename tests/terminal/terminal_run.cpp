@@ -1,4 +1,4 @@
-#include "tests/terminal/terminal_run.h"
+#include "terminal/terminal_run.h"
 
 #include <fstream>
 #include <iterator>
@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "platform/dos.h"
-#include "tests/support/dos_text.h"
-#include "tests/terminal/usage_text.h"
+#include "support/dos_text.h"
+#include "terminal/usage_text.h"
 
 namespace terminal_test {
 

@@ -3,7 +3,7 @@
 // test sets up itself), a temporary folder for the capture file, and the texts to expect.
 // Each program's test binary describes its terminal in `this_terminal`.
 
-#include "tests/support/dos_text.h"
+#include "support/dos_text.h"
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/terminal/terminal_run.h"
+#include "terminal/terminal_run.h"
 
 namespace terminal_test {
 

@@ -17,8 +17,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "tests/support/dos_text.h"
-#include "tests/support/read_all.h"
+#include "support/dos_text.h"
+#include "support/read_all.h"
 #include "tolvex/tolvex.h"
 
 extern char **environ;

@@ -18,7 +18,7 @@
 
 #include "platform/dos.h"
 #include "platform/sim/sim_machine.h"
-#include "tests/support/dos_text.h"
+#include "support/dos_text.h"
 #include "tolvex/tolvex.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "tools/files.h"
-#include "tools/pattern.h"
+#include "files.h"
+#include "pattern.h"
 
 int main(int argc, char *argv[])
 {

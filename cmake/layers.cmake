@@ -1,0 +1,38 @@
+# Layers as build targets. A layer's headers are seen by another target only through the
+# layer's own include folder in the build tree, which holds links to just the headers the layer
+# lists, under their paths in the source tree ("platform/dos.h"). There is no include path to
+# the source tree itself, so a file can include only the headers of the layers its target
+# uses: a wrong include is a compile error.
+#
+# add_layer(NAME STATIC|OBJECT|INTERFACE [SOURCES file...] [HEADERS file...] [USES target...])
+#   HEADERS are the layer's headers, relative to the current folder; USES the layers (and
+#   libraries) it builds on, passed on to whatever uses this one.
+function(add_layer name kind)
+  cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "SOURCES;HEADERS;USES")
+  set(include_root ${PROJECT_BINARY_DIR}/layers/${name})
+  file(REMOVE_RECURSE ${include_root})  # no link left to a header the layer no longer lists
+  foreach(header IN LISTS arg_HEADERS)
+    set(source ${CMAKE_CURRENT_SOURCE_DIR}/${header})
+    if(NOT EXISTS ${source})
+      message(FATAL_ERROR "${name}: no header ${header}")
+    endif()
+    file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${source})
+    get_filename_component(folder ${include_root}/${path} DIRECTORY)
+    file(MAKE_DIRECTORY ${folder})
+    file(CREATE_LINK ${source} ${include_root}/${path} SYMBOLIC)
+  endforeach()
+
+  if(kind STREQUAL "INTERFACE")
+    add_library(${name} INTERFACE)
+    set(scope INTERFACE)
+  else()
+    add_library(${name} ${kind} ${arg_SOURCES})
+    set(scope PUBLIC)
+  endif()
+  if(arg_HEADERS)
+    target_include_directories(${name} ${scope} ${include_root})
+  endif()
+  if(arg_USES)
+    target_link_libraries(${name} ${scope} ${arg_USES})
+  endif()
+endfunction()

@@ -1,0 +1,33 @@
+#include "platform/devices/io_bus.h"
+
+namespace pc {
+
+void IoBus::attach(uint16_t first, uint16_t count, IoDevice &device)
+{
+    m_claims.insert(m_claims.begin(), Claim{first, uint32_t{first} + count, &device});
+    m_last_port = no_port;
+}
+
+const IoBus::Claim *IoBus::search(uint16_t port) const
+{
+    m_last_port = port;
+    m_last_claim = nullptr;
+    for (const Claim &claim : m_claims) {
+        if (claim.holds(port)) {
+            m_last_claim = &claim;
+            break;
+        }
+    }
+    return m_last_claim;
+}
+
+// Out of line, so that a poll of the port last read saves no registers.
+uint8_t IoBus::read_other_port(uint16_t port) const { return read_claimed(search(port), port); }
+
+void IoBus::write(uint16_t port, uint8_t value) const
+{
+    if (const Claim *claim = find(port))
+        claim->device->io_write(static_cast<uint16_t>(port - claim->first), value);
+}
+
+}  // namespace pc

@@ -1,0 +1,474 @@
+#include "platform/devices/uart8250.h"
+
+#include "platform/line_timing.h"
+
+#include <algorithm>
+
+namespace pc {
+
+namespace {
+
+// Register offsets from the base address.
+namespace offset {
+constexpr uint16_t rbr_thr_dll = 0;
+constexpr uint16_t ier_dlm = 1;
+constexpr uint16_t iir = 2;
+constexpr uint16_t lcr = 3;
+constexpr uint16_t mcr = 4;
+constexpr uint16_t lsr = 5;
+constexpr uint16_t msr = 6;
+constexpr uint16_t scr = 7;
+}  // namespace offset
+
+namespace ier {
+constexpr uint8_t received_data = 0x01;
+constexpr uint8_t thr_empty = 0x02;
+constexpr uint8_t line_status = 0x04;
+constexpr uint8_t modem_status = 0x08;
+constexpr uint8_t all = 0x0F;
+}  // namespace ier
+
+// Interrupt identification, by priority; bit 0 set means none pending. Bits 6-7 stay 0: the
+// 8250 has no FIFO.
+namespace iir {
+constexpr uint8_t none = 0x01;
+constexpr uint8_t line_status = 0x06;
+constexpr uint8_t received_data = 0x04;
+constexpr uint8_t thr_empty = 0x02;
+constexpr uint8_t modem_status = 0x00;
+}  // namespace iir
+
+namespace lcr {
+constexpr uint8_t word_length = 0x03;  // data bits - 5
+constexpr uint8_t two_stop_bits = 0x04;
+constexpr uint8_t parity_enable = 0x08;
+constexpr uint8_t even_parity = 0x10;
+constexpr uint8_t stick_parity = 0x20;
+constexpr uint8_t set_break = 0x40;
+constexpr uint8_t dlab = 0x80;
+}  // namespace lcr
+
+namespace mcr {
+constexpr uint8_t dtr = 0x01;
+constexpr uint8_t rts = 0x02;
+constexpr uint8_t out1 = 0x04;
+constexpr uint8_t out2 = 0x08;  // gates the interrupt output onto the bus on a PC
+constexpr uint8_t loop = 0x10;
+constexpr uint8_t all = 0x1F;
+}  // namespace mcr
+
+namespace lsr {
+constexpr uint8_t data_ready = 0x01;
+constexpr uint8_t overrun = 0x02;
+constexpr uint8_t parity_error = 0x04;
+constexpr uint8_t framing_error = 0x08;
+constexpr uint8_t break_interrupt = 0x10;
+constexpr uint8_t thr_empty = 0x20;
+constexpr uint8_t transmitter_empty = 0x40;
+constexpr uint8_t errors = overrun | parity_error | framing_error | break_interrupt;
+}  // namespace lsr
+
+namespace msr {
+constexpr uint8_t delta_cts = 0x01;
+constexpr uint8_t delta_dsr = 0x02;
+constexpr uint8_t trailing_edge_ri = 0x04;
+constexpr uint8_t delta_dcd = 0x08;
+constexpr uint8_t cts = 0x10;
+constexpr uint8_t dsr = 0x20;
+constexpr uint8_t ri = 0x40;
+constexpr uint8_t dcd = 0x80;
+constexpr uint8_t deltas = 0x0F;
+}  // namespace msr
+
+
+void set_bits(uint8_t &reg, uint8_t bits, bool on)
+{
+    reg = on ? static_cast<uint8_t>(reg | bits) : static_cast<uint8_t>(reg & ~bits);
+}
+
+uint8_t status_bits(const ModemInputs &inputs)
+{
+    return static_cast<uint8_t>((inputs.cts ? msr::cts : 0) | (inputs.dsr ? msr::dsr : 0) |
+                                (inputs.ri ? msr::ri : 0) | (inputs.dcd ? msr::dcd : 0));
+}
+
+Parity parity_of(uint8_t lcr_value)
+{
+    if (!(lcr_value & lcr::parity_enable))
+        return Parity::none;
+    const bool even = lcr_value & lcr::even_parity;
+    if (lcr_value & lcr::stick_parity)
+        return even ? Parity::space : Parity::mark;
+    return even ? Parity::even : Parity::odd;
+}
+
+LineSettings settings_of(uint8_t lcr_value, uint16_t divisor)
+{
+    LineSettings settings;
+    settings.divisor = divisor;
+    settings.data_bits = 5 + (lcr_value & lcr::word_length);
+    settings.parity = parity_of(lcr_value);
+    settings.stop_bits = (lcr_value & lcr::two_stop_bits) ? 2 : 1;
+    settings.send_break = lcr_value & lcr::set_break;
+    return settings;
+}
+
+// Reading RBR, IIR or MSR clears a condition, and so does reading LSR when it reports an
+// error; the other registers read as they are. A status poll is the program's busiest access.
+bool read_may_change_interrupt(uint16_t offset, uint8_t value, bool dlab)
+{
+    switch (offset) {
+    case offset::rbr_thr_dll: return !dlab;
+    case offset::iir: return true;
+    case offset::lsr: return value & lsr::errors;
+    case offset::msr: return true;
+    default: return false;
+    }
+}
+
+void keep_earliest(Nanos &deadline, Nanos candidate, Nanos now)
+{
+    if (candidate > now)
+        deadline = std::min(deadline, candidate);
+}
+
+}  // namespace
+
+Uart8250::Uart8250(const Clock &clock, SerialLine &line, Pic8259 &pic, int irq_line)
+    : m_clock(clock), m_line(line), m_pic(pic), m_irq_source(pic.connect(irq_line))
+{
+    reset();
+}
+
+void Uart8250::reset()
+{
+    m_regs = Registers{};
+    m_regs.iir = iir::none;
+    m_regs.lsr = lsr::thr_empty | lsr::transmitter_empty;
+    m_regs.divisor = LineSettings{}.divisor;
+    m_thre_interrupt = false;
+    m_shift_end.reset();
+    m_rx_ready_at = m_rx_idle_since = now();
+    m_looped.clear();
+    m_modem_inputs_known = false;
+    m_sent_settings.reset();
+    m_sent_outputs.reset();
+    update_irq();
+}
+
+bool Uart8250::loop_back() const { return m_regs.mcr & mcr::loop; }
+bool Uart8250::dlab() const { return m_regs.lcr & lcr::dlab; }
+
+bool Uart8250::transmitter_empty() const { return m_regs.lsr & lsr::transmitter_empty; }
+
+Nanos Uart8250::character_time() const
+{
+    return pc::character_time(settings_of(m_regs.lcr, m_regs.divisor));
+}
+
+// --- Time -------------------------------------------------------------------------------------
+
+void Uart8250::advance(Nanos now)
+{
+    advance_transmitter(now);
+    advance_receiver(now);
+    if (m_regs.ier & ier::modem_status)
+        refresh_modem_status(now);
+    update_irq();
+}
+
+void Uart8250::advance_transmitter(Nanos now)
+{
+    while (m_shift_end && *m_shift_end <= now) {
+        const Nanos end = *m_shift_end;
+        m_shift_end.reset();
+        try_start_shift(end);  // a byte waiting in THR follows without a gap
+    }
+    try_start_shift(now);
+    set_bits(m_regs.lsr, lsr::transmitter_empty, !m_shift_end && (m_regs.lsr & lsr::thr_empty));
+}
+
+// THR to the shift register at `at`, when THR holds a byte, the shift register is free and
+// the line takes it.
+bool Uart8250::try_start_shift(Nanos at)
+{
+    if ((m_regs.lsr & lsr::thr_empty) || m_shift_end)
+        return false;
+    if (!loop_back() && !m_line.can_transmit(at))
+        return false;
+    const Nanos end = at + character_time();
+    m_shift_end = end;
+    set_bits(m_regs.lsr, lsr::thr_empty, true);
+    m_thre_interrupt = true;
+    if (loop_back())
+        m_looped.push_back(LoopedByte{end, m_regs.thr});
+    else
+        m_line.transmit(m_regs.thr, at);
+    return true;
+}
+
+void Uart8250::advance_receiver(Nanos now)
+{
+    if (m_regs.lsr & lsr::data_ready)
+        return;  // a host byte enters only an empty RBR: none is lost, the host keeps the rest
+    const Nanos from = std::max(m_rx_ready_at, m_rx_idle_since);
+    if (from > now)
+        return;
+    if (std::optional<Incoming> incoming = take_incoming(from, now)) {
+        m_regs.rbr = incoming->byte;
+        set_bits(m_regs.lsr, lsr::data_ready, true);
+        m_rx_ready_at = incoming->at + character_time();
+    } else {
+        m_rx_idle_since = now;
+    }
+}
+
+// The next byte for RBR, which is free from `from` on, and the time it enters (<= now).
+std::optional<Uart8250::Incoming> Uart8250::take_incoming(Nanos from, Nanos now)
+{
+    if (loop_back()) {
+        if (m_looped.empty() || m_looped.front().at > now)
+            return std::nullopt;
+        const LoopedByte looped = m_looped.front();
+        m_looped.pop_front();
+        return Incoming{looped.byte, std::max(from, looped.at)};
+    }
+    if (std::optional<uint8_t> byte = m_line.receive(from))
+        return Incoming{*byte, from};
+    if (from < now) {
+        if (std::optional<uint8_t> byte = m_line.receive(now))
+            return Incoming{*byte, now};
+    }
+    return std::nullopt;
+}
+
+WaitHint Uart8250::wait_hint(Nanos now) const
+{
+    WaitHint hint;
+    if (m_shift_end)
+        keep_earliest(hint.deadline, *m_shift_end, now);
+    const bool rbr_free = !(m_regs.lsr & lsr::data_ready);
+    if (rbr_free)
+        keep_earliest(hint.deadline, std::max(m_rx_ready_at, m_rx_idle_since), now);
+    if (loop_back()) {
+        if (rbr_free && !m_looped.empty())
+            keep_earliest(hint.deadline, std::max(m_rx_ready_at, m_looped.front().at), now);
+        return hint;
+    }
+    const WaitHint line = m_line.wait_hint(now);
+    keep_earliest(hint.deadline, line.deadline, now);
+    if (rbr_free && m_rx_ready_at <= now) {
+        hint.fd = line.fd;  // a readable line matters only while a byte could enter RBR
+        if (line.deadline <= now)
+            hint.deadline = now;  // due already (a byte it holds may enter RBR): no waiting
+    }
+    return hint;
+}
+
+// --- Register access ------------------------------------------------------------------------
+
+// The machine has advanced every device to the present before it makes an access.
+uint8_t Uart8250::io_read(uint16_t offset)
+{
+    if (offset == offset::lsr && !(m_regs.lsr & lsr::errors))
+        return m_regs.lsr;  // the status poll, with no error to clear: nothing changes
+    return read_with_effects(offset);
+}
+
+// Out of line, so that the status poll above saves no registers.
+[[gnu::noinline]] uint8_t Uart8250::read_with_effects(uint16_t offset)
+{
+    const uint8_t value = read_register(offset);
+    if (read_may_change_interrupt(offset, value, dlab()))
+        update_irq();
+    return value;
+}
+
+void Uart8250::io_write(uint16_t offset, uint8_t value)
+{
+    write_register(offset, value);
+    update_irq();
+}
+
+uint8_t Uart8250::read_register(uint16_t offset)
+{
+    switch (offset) {
+    case offset::rbr_thr_dll:
+        return dlab() ? static_cast<uint8_t>(m_regs.divisor & 0xFF) : read_rbr();
+    case offset::ier_dlm: return dlab() ? static_cast<uint8_t>(m_regs.divisor >> 8) : m_regs.ier;
+    case offset::iir: return read_iir();
+    case offset::lcr: return m_regs.lcr;
+    case offset::mcr: return m_regs.mcr;
+    case offset::lsr: return read_lsr();
+    case offset::msr: return read_msr();
+    case offset::scr: return m_regs.scr;
+    default: return 0xFF;
+    }
+}
+
+void Uart8250::write_register(uint16_t offset, uint8_t value)
+{
+    switch (offset) {
+    case offset::rbr_thr_dll:
+        if (dlab())
+            m_regs.divisor = static_cast<uint16_t>((m_regs.divisor & 0xFF00) | value);
+        else
+            write_thr(value);
+        break;
+    case offset::ier_dlm:
+        if (dlab())
+            m_regs.divisor = static_cast<uint16_t>((m_regs.divisor & 0x00FF) | (value << 8));
+        else
+            write_ier(value);
+        break;
+    case offset::lcr: write_lcr(value); break;
+    case offset::mcr: write_mcr(value); break;
+    case offset::scr: m_regs.scr = value; break;
+    default: break;  // IIR, LSR and MSR are read-only on an 8250
+    }
+}
+
+uint8_t Uart8250::read_rbr()
+{
+    set_bits(m_regs.lsr, lsr::data_ready, false);
+    m_rx_idle_since = now();
+    return m_regs.rbr;
+}
+
+uint8_t Uart8250::read_iir()
+{
+    const uint8_t value = m_regs.iir;
+    if (value == iir::thr_empty)
+        m_thre_interrupt = false;  // reading IIR clears the THRE interrupt it reports
+    return value;
+}
+
+uint8_t Uart8250::read_lsr()
+{
+    const uint8_t value = m_regs.lsr;
+    set_bits(m_regs.lsr, lsr::errors, false);
+    return value;
+}
+
+uint8_t Uart8250::read_msr()
+{
+    refresh_modem_status(now());
+    const uint8_t value = m_regs.msr;
+    set_bits(m_regs.msr, msr::deltas, false);
+    return value;
+}
+
+void Uart8250::write_thr(uint8_t value)
+{
+    m_regs.thr = value;
+    set_bits(m_regs.lsr, lsr::thr_empty | lsr::transmitter_empty, false);
+    m_thre_interrupt = false;
+    advance_transmitter(now());
+}
+
+void Uart8250::write_ier(uint8_t value)
+{
+    m_regs.ier = value & ier::all;
+    // Enabling the THRE interrupt with THR empty raises it at once.
+    if ((m_regs.ier & ier::thr_empty) && (m_regs.lsr & lsr::thr_empty))
+        m_thre_interrupt = true;
+}
+
+void Uart8250::write_lcr(uint8_t value)
+{
+    m_regs.lcr = value;
+    if (!dlab())
+        send_line_settings();  // once the latch is closed: one call for both divisor bytes
+}
+
+void Uart8250::write_mcr(uint8_t value)
+{
+    const bool was_loop_back = loop_back();
+    m_regs.mcr = value & mcr::all;
+    if (was_loop_back && !loop_back())
+        m_looped.clear();
+    if (was_loop_back || loop_back())
+        refresh_modem_status(now());  // the inputs are rewired
+    send_modem_outputs();
+}
+
+// --- Line and modem ---------------------------------------------------------------------------
+
+ModemInputs Uart8250::looped_modem_inputs() const
+{
+    ModemInputs inputs;
+    inputs.cts = m_regs.mcr & mcr::rts;
+    inputs.dsr = m_regs.mcr & mcr::dtr;
+    inputs.ri = m_regs.mcr & mcr::out1;
+    inputs.dcd = m_regs.mcr & mcr::out2;
+    return inputs;
+}
+
+void Uart8250::refresh_modem_status(Nanos now)
+{
+    const ModemInputs inputs = loop_back() ? looped_modem_inputs() : m_line.modem_inputs(now);
+    const uint8_t levels = status_bits(inputs);
+    const uint8_t old_levels = m_regs.msr & ~msr::deltas;
+    uint8_t deltas = m_regs.msr & msr::deltas;
+    if (m_modem_inputs_known) {
+        const uint8_t changed = levels ^ old_levels;
+        if (changed & msr::cts)
+            deltas |= msr::delta_cts;
+        if (changed & msr::dsr)
+            deltas |= msr::delta_dsr;
+        if ((old_levels & msr::ri) && !(levels & msr::ri))
+            deltas |= msr::trailing_edge_ri;
+        if (changed & msr::dcd)
+            deltas |= msr::delta_dcd;
+    }
+    m_modem_inputs_known = true;
+    m_regs.msr = static_cast<uint8_t>(levels | deltas);
+}
+
+void Uart8250::send_line_settings()
+{
+    const LineSettings settings = settings_of(m_regs.lcr, m_regs.divisor);
+    if (m_sent_settings == settings)
+        return;
+    m_sent_settings = settings;
+    m_line.configure(settings);
+}
+
+// In loop-back the chip holds its DTR and RTS pins inactive.
+void Uart8250::send_modem_outputs()
+{
+    ModemOutputs outputs;
+    if (!loop_back()) {
+        outputs.dtr = m_regs.mcr & mcr::dtr;
+        outputs.rts = m_regs.mcr & mcr::rts;
+    }
+    if (m_sent_outputs == outputs)
+        return;
+    m_sent_outputs = outputs;
+    m_line.set_modem_outputs(outputs);
+}
+
+// --- Interrupt output -------------------------------------------------------------------------
+
+uint8_t Uart8250::identify_interrupt() const
+{
+    const uint8_t enabled = m_regs.ier;
+    if ((enabled & ier::line_status) && (m_regs.lsr & lsr::errors))
+        return iir::line_status;
+    if ((enabled & ier::received_data) && (m_regs.lsr & lsr::data_ready))
+        return iir::received_data;
+    if ((enabled & ier::thr_empty) && m_thre_interrupt)
+        return iir::thr_empty;
+    if ((enabled & ier::modem_status) && (m_regs.msr & msr::deltas))
+        return iir::modem_status;
+    return iir::none;
+}
+
+void Uart8250::update_irq()
+{
+    m_regs.iir = identify_interrupt();
+    const bool requesting = m_regs.iir != iir::none && (m_regs.mcr & mcr::out2);
+    m_pic.set_level(m_irq_source, requesting);
+}
+
+}  // namespace pc

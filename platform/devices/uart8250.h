@@ -1,0 +1,109 @@
+#pragma once
+// An 8250 UART (no FIFO) on eight I/O ports, with a SerialLine behind it and its interrupt
+// output on a line of the 8259.
+//
+// Time is evaluated lazily but event-exact: before every access (and whenever the machine asks)
+// advance() replays what happened since the last look at the times it happened, so a byte
+// waiting in THR starts shifting the moment the previous one ended, and a received byte enters
+// RBR one character time after the one before it, however coarsely the clock is observed.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+
+#include "platform/clock.h"
+#include "platform/devices/io_device.h"
+#include "platform/devices/pic8259.h"
+#include "platform/serial_line.h"
+
+namespace pc {
+
+class Uart8250 : public IoDevice {
+public:
+    static constexpr uint16_t port_count = 8;
+
+    Uart8250(const Clock &clock, SerialLine &line, Pic8259 &pic, int irq_line);
+    void reset();  // power-on values
+
+    // Brings the model up to `now`: finished and started transmissions, received bytes,
+    // modem status (when its interrupt is enabled), and the interrupt output. The owner calls
+    // it before every register access (the machine does at each service entry).
+    void advance(Nanos now);
+    // What an idle machine may sleep on: the line's descriptor while a byte could enter RBR,
+    // and the next time at which the model itself has something to do.
+    WaitHint wait_hint(Nanos now) const;
+    // Start, data, parity and stop bits at 115200 / divisor, as programmed now.
+    Nanos character_time() const;
+    // THR and the shift register both empty (LSR TEMT): everything written has left.
+    bool transmitter_empty() const;
+
+    uint8_t io_read(uint16_t offset) override;
+    void io_write(uint16_t offset, uint8_t value) override;
+
+private:
+    // The register file, with the data sheet's names.
+    struct Registers {
+        uint8_t rbr;  // receive buffer
+        uint8_t thr;  // transmit holding
+        uint8_t ier;  // interrupt enable
+        uint8_t iir;  // interrupt identification
+        uint8_t lcr;  // line control
+        uint8_t mcr;  // modem control
+        uint8_t lsr;  // line status
+        uint8_t msr;  // modem status
+        uint8_t scr;  // scratch
+        uint16_t divisor;
+    };
+    struct LoopedByte {
+        Nanos at;  // when it has been shifted through to the receiver
+        uint8_t byte;
+    };
+    struct Incoming {
+        uint8_t byte;
+        Nanos at;  // when it enters RBR
+    };
+
+    Nanos now() const { return m_clock.now(); }
+    bool loop_back() const;
+    bool dlab() const;
+
+    uint8_t read_with_effects(uint16_t offset);
+    uint8_t read_register(uint16_t offset);
+    void write_register(uint16_t offset, uint8_t value);
+    uint8_t read_rbr();
+    uint8_t read_iir();
+    uint8_t read_lsr();
+    uint8_t read_msr();
+    void write_thr(uint8_t value);
+    void write_ier(uint8_t value);
+    void write_lcr(uint8_t value);
+    void write_mcr(uint8_t value);
+
+    void advance_transmitter(Nanos now);
+    bool try_start_shift(Nanos at);
+    void advance_receiver(Nanos now);
+    std::optional<Incoming> take_incoming(Nanos from, Nanos now);
+    void refresh_modem_status(Nanos now);
+    ModemInputs looped_modem_inputs() const;
+    void send_line_settings();
+    void send_modem_outputs();
+    uint8_t identify_interrupt() const;
+    void update_irq();
+
+    const Clock &m_clock;
+    SerialLine &m_line;
+    Pic8259 &m_pic;
+    int m_irq_source;
+
+    Registers m_regs{};
+    bool m_thre_interrupt = false;     // THR emptied and IIR not yet read for it
+    std::optional<Nanos> m_shift_end;  // the shift register is busy until then
+    Nanos m_rx_ready_at{0};            // the next byte may enter RBR from then on
+    Nanos m_rx_idle_since{0};          // RBR has been empty, with nothing to take, since then
+    std::deque<LoopedByte> m_looped;   // loop-back bytes on their way to the receiver
+    bool m_modem_inputs_known = false;
+    std::optional<LineSettings> m_sent_settings;
+    std::optional<ModemOutputs> m_sent_outputs;
+};
+
+}  // namespace pc

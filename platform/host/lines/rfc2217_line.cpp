@@ -1,0 +1,215 @@
+#include "platform/host/lines/rfc2217_line.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <unistd.h>
+
+#include "platform/host/process/host_clock.h"
+
+namespace pc::host {
+namespace {
+
+// The programs may run a byte or two ahead of the wire, no more (telnet doubles a 0xFF).
+constexpr size_t max_unsent = 2;
+// Received data held here before the socket is left to hold the rest (and slow the server).
+constexpr size_t receive_window = 4096;
+constexpr size_t read_chunk = 512;
+constexpr Nanos unsent_poll_step = std::chrono::milliseconds(1);
+// How long start-up waits for the server to connect and answer.
+constexpr Nanos start_timeout = std::chrono::seconds(2);
+
+// Until the server tells otherwise, the port's peer is there and ready.
+constexpr ModemInputs assumed_inputs{.cts = true, .dsr = true, .ri = false, .dcd = true};
+
+// The user's terminal may be in raw mode, where a line feed alone does not return the cursor.
+void write_to_stderr(const std::string &message)
+{
+    const std::string text = message + (isatty(STDERR_FILENO) == 1 ? "\r\n" : "\n");
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t written = write(STDERR_FILENO, text.data() + done, text.size() - done);
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return;  // nowhere else to say it
+        done += static_cast<size_t>(written);
+    }
+}
+
+}  // namespace
+
+Rfc2217Line::Rfc2217Line(std::string label, std::string host, std::string port,
+                         Rfc2217Options options)
+    : m_label(std::move(label)),
+      m_link(std::move(host), std::move(port), options.link),
+      m_options(std::move(options))
+{
+    register_restore(*this);
+}
+
+Rfc2217Line::~Rfc2217Line() { unregister_restore(*this); }
+
+void Rfc2217Line::restore() noexcept { m_link.finish(m_options.close_linger); }
+
+void Rfc2217Line::wait_until_ready(Clock &clock, Nanos timeout)
+{
+    const Nanos deadline = clock.now() + timeout;
+    for (Nanos now = clock.now(); !ready(now) && now < deadline; now = clock.now()) {
+        Nanos until = deadline;
+        if (m_link.up())
+            until = std::min(until, m_settle_deadline);
+        m_link.wait(now, until);
+    }
+}
+
+bool Rfc2217Line::ready(Nanos now)
+{
+    pump(now);
+    return m_link.up() &&
+           (m_client.port_control() != rfc2217::PortControl::pending || now >= m_settle_deadline);
+}
+
+void Rfc2217Line::configure(const LineSettings &settings)
+{
+    m_client.configure(settings, m_out);
+    send_out(m_last_now);
+}
+
+void Rfc2217Line::set_modem_outputs(ModemOutputs outputs)
+{
+    m_client.set_modem_outputs(outputs, m_out);
+    send_out(m_last_now);
+}
+
+ModemInputs Rfc2217Line::modem_inputs(Nanos now)
+{
+    pump(now);
+    if (!m_link.up())
+        return {};
+    return m_client.modem_inputs().value_or(assumed_inputs);
+}
+
+bool Rfc2217Line::can_transmit(Nanos now)
+{
+    return ready(now) && !m_client.flow_suspended() && m_link.unsent() <= max_unsent;
+}
+
+void Rfc2217Line::transmit(uint8_t byte, Nanos now)
+{
+    pump(now);
+    rfc2217::append_escaped(m_out, std::span(&byte, 1));
+    send_out(now);  // with the link down the byte is lost, as on a wire with no one there
+}
+
+std::optional<uint8_t> Rfc2217Line::receive(Nanos now)
+{
+    pump(now);
+    if (m_received.empty())
+        return std::nullopt;
+    uint8_t byte = m_received.front();
+    m_received.pop_front();
+    return byte;
+}
+
+WaitHint Rfc2217Line::wait_hint(Nanos now) const
+{
+    WaitHint hint = m_link.wait_hint(now);
+    if (!m_received.empty())
+        hint.deadline = now;
+    if (!m_link.up())
+        return hint;
+    if (m_client.port_control() == rfc2217::PortControl::pending && now < m_settle_deadline)
+        hint.deadline = std::min(hint.deadline, m_settle_deadline);
+    if (m_link.unsent() > max_unsent)
+        hint.deadline = std::min(hint.deadline, now + unsent_poll_step);
+    return hint;
+}
+
+void Rfc2217Line::pump(Nanos now)
+{
+    m_last_now = now;
+    while (std::optional<LinkEvent> event = m_link.update(now))
+        handle(*event, now);
+    read_from_server(now);
+    report_refusal_once();
+}
+
+void Rfc2217Line::handle(const LinkEvent &event, Nanos now)
+{
+    switch (event.kind) {
+    case LinkEvent::Kind::connected:
+        m_out.clear();
+        m_client.begin(m_out);
+        send_out(now);
+        m_settle_deadline = now + m_options.settle_timeout;
+        if (m_down_reported)
+            report(m_was_up ? "line back" : "connected");
+        m_down_reported = false;
+        m_was_up = true;
+        break;
+    case LinkEvent::Kind::lost:
+        report("line lost (" + event.reason + "); retrying");
+        m_down_reported = true;
+        break;
+    case LinkEvent::Kind::unreachable:
+        if (!m_down_reported)
+            report("cannot connect (" + event.reason + "); retrying");
+        m_down_reported = true;
+        break;
+    }
+}
+
+void Rfc2217Line::read_from_server(Nanos now)
+{
+    if (!m_link.up() || m_received.size() >= receive_window)
+        return;
+    rfc2217::Bytes raw;
+    m_link.read_some(raw, read_chunk, now);
+    if (raw.empty())
+        return;
+    rfc2217::Bytes data;
+    m_client.receive(raw, data, m_out);
+    m_received.insert(m_received.end(), data.begin(), data.end());
+    send_out(now);
+}
+
+void Rfc2217Line::report_refusal_once()
+{
+    if (m_refusal_reported || m_client.port_control() != rfc2217::PortControl::refused)
+        return;
+    m_refusal_reported = true;
+    report("server refuses port control; line works as raw TCP");
+}
+
+void Rfc2217Line::report(const std::string &text) const
+{
+    const std::string line = m_label + ": " + text;
+    if (m_options.report)
+        m_options.report(line);
+    else
+        write_to_stderr(line);
+}
+
+void Rfc2217Line::send_out(Nanos now)
+{
+    if (m_out.empty())
+        return;
+    m_link.write(m_out, now);
+    m_out.clear();
+}
+
+std::unique_ptr<SerialLine> make_rfc2217_line(const std::string &host, const std::string &port,
+                                              const std::string &port_name)
+{
+    std::string label = "rfc2217:" + host + ":" + port;
+    if (!port_name.empty())
+        label = port_name + "=" + label;
+    auto line = std::make_unique<Rfc2217Line>(std::move(label), host, port, Rfc2217Options{});
+    HostClock clock;
+    line->wait_until_ready(clock, start_timeout);
+    return line;
+}
+
+}  // namespace pc::host

@@ -1,0 +1,82 @@
+#pragma once
+// A serial port on a remote server that speaks Telnet Com Port Control (RFC 2217): the
+// programmed rate, format, break and DTR/RTS go to the server's port, its CTS/DSR/RI/DCD
+// come back in its notifications, data bytes pass telnet-escaped. A server that refuses port
+// control leaves a raw TCP line (still escaped); a lost connection is a lost device that
+// comes back by itself.
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/host/process/exit_guard.h"
+#include "platform/host/lines/rfc2217_codec.h"
+#include "platform/host/lines/tcp_link.h"
+#include "platform/serial_line.h"
+
+namespace pc::host {
+
+struct Rfc2217Options {
+    TcpLinkTiming link;
+    // After connecting, transmission waits this long for the server to agree to port
+    // control, so the first byte goes out with the programmed settings.
+    Nanos settle_timeout = std::chrono::milliseconds(1500);
+    // At the end, how long the server may take to close its side after ours.
+    Nanos close_linger = std::chrono::milliseconds(500);
+    // Receives each report meant for the user (one line, without newline); standard error
+    // when empty.
+    std::function<void(const std::string &)> report;
+};
+
+// On every way out of the program the connection is closed cleanly (see TcpLink::finish).
+class Rfc2217Line final : public SerialLine, private Restorable {
+public:
+    // `label` names the line in reports ("COM1=rfc2217:host:port").
+    Rfc2217Line(std::string label, std::string host, std::string port, Rfc2217Options options);
+    ~Rfc2217Line() override;
+    Rfc2217Line(const Rfc2217Line &) = delete;
+    Rfc2217Line &operator=(const Rfc2217Line &) = delete;
+
+    // Connects and lets the server answer, waiting at most `timeout` of `clock`'s time.
+    void wait_until_ready(Clock &clock, Nanos timeout);
+    bool ready(Nanos now);  // connected, and port control agreed, refused or given up on
+
+    void configure(const LineSettings &settings) override;
+    void set_modem_outputs(ModemOutputs outputs) override;
+    ModemInputs modem_inputs(Nanos now) override;
+    bool can_transmit(Nanos now) override;
+    void transmit(uint8_t byte, Nanos now) override;
+    std::optional<uint8_t> receive(Nanos now) override;
+    WaitHint wait_hint(Nanos now) const override;
+
+    void restore() noexcept override;
+
+private:
+    void pump(Nanos now);
+    void handle(const LinkEvent &event, Nanos now);
+    void read_from_server(Nanos now);
+    void report_refusal_once();
+    void report(const std::string &text) const;
+    void send_out(Nanos now);
+
+    std::string m_label;
+    TcpLink m_link;
+    Rfc2217Options m_options;
+    rfc2217::ComPortClient m_client;
+    std::deque<uint8_t> m_received;
+    rfc2217::Bytes m_out;
+    Nanos m_last_now{};
+    Nanos m_settle_deadline{};
+    bool m_was_up = false;
+    bool m_down_reported = false;
+    bool m_refusal_reported = false;
+};
+
+// `port_name` ("COM1") prefixes the line's reports.
+std::unique_ptr<SerialLine> make_rfc2217_line(const std::string &host, const std::string &port,
+                                              const std::string &port_name = {});
+
+}  // namespace pc::host

@@ -1,0 +1,169 @@
+#include "platform/host/lines/stream_line.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include <unistd.h>
+
+namespace pc::host {
+
+namespace {
+constexpr const char *hung_up = "hung up";  // a tty read that ends: the device hung up
+}  // namespace
+
+std::string line_lost_news(const std::string &reason)
+{
+    return "line lost (" + reason + "); retrying";
+}
+
+StreamLine::StreamLine(Fd fd, std::string label, LineReporter reporter)
+    : m_fd(std::move(fd)), m_label(std::move(label)), m_reporter(std::move(reporter))
+{
+}
+
+bool StreamLine::can_transmit(Nanos now)
+{
+    keep_up(now);
+    if (!line_up())
+        return false;
+    flush_unsent();
+    return line_up() && !has_unsent() && host_queue_has_room(now);
+}
+
+void StreamLine::transmit(uint8_t byte, Nanos now)
+{
+    keep_up(now);
+    if (!line_up())
+        return;  // a byte sent on a dead line goes nowhere, as on a wire
+    m_unsent.push_back(byte);
+    flush_unsent();
+}
+
+std::optional<uint8_t> StreamLine::receive(Nanos now)
+{
+    keep_up(now);
+    if (m_received.empty() && line_up() && now >= m_next_read)
+        fill_received(now);
+    if (m_received.empty())
+        return std::nullopt;
+    const uint8_t byte = m_received.front();
+    m_received.pop_front();
+    return byte;
+}
+
+WaitHint StreamLine::wait_hint(Nanos now) const
+{
+    if (!m_received.empty())
+        return WaitHint{-1, now};
+    if (!line_up())
+        return WaitHint{-1, m_next_attempt};
+    if (has_unsent())
+        return WaitHint{fd(), now + unsent_retry_interval};
+    if (m_next_queue_check > now)
+        return WaitHint{fd(), m_next_queue_check};  // the output queue was full: look again then
+    return WaitHint{fd(), never};
+}
+
+void StreamLine::keep_up(Nanos now)
+{
+    m_last_seen = now;
+    if (!line_up() && now >= m_next_attempt)
+        attempt_reopen(now);
+}
+
+void StreamLine::attempt_reopen(Nanos now)
+{
+    ReopenResult result = reopen(now);
+    if (result.outcome == Reopen::pending) {
+        m_next_attempt = now + pending_check_interval;
+        return;
+    }
+    m_next_attempt = now + retry_interval;
+    if (result.outcome == Reopen::failed)
+        return;
+    m_fd = std::move(result.fd);
+    m_next_read = now;
+    m_next_queue_check = now;
+    if (!on_back()) {
+        m_fd.reset();
+        return;
+    }
+    report(line_back_news);
+}
+
+void StreamLine::lose(const std::string &reason)
+{
+    if (!line_up())
+        return;
+    m_fd.reset();
+    m_unsent.clear();
+    m_next_attempt = m_last_seen + retry_interval;
+    report(line_lost_news(reason));
+}
+
+void StreamLine::flush_unsent()
+{
+    while (line_up() && !m_unsent.empty()) {
+        const ssize_t written = write_byte(m_unsent.front());
+        if (written == 1) {
+            m_unsent.pop_front();
+        } else if (written == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            return;  // kept for the next call
+        } else {
+            lose(errno_text(errno));
+        }
+    }
+}
+
+void StreamLine::fill_received(Nanos now)
+{
+    std::array<uint8_t, read_chunk> buffer;
+    const ssize_t count = read_chunk_into(buffer.data());
+    if (count > 0) {
+        m_received.insert(m_received.end(), buffer.begin(), buffer.begin() + count);
+    } else if (count == 0) {
+        lose(hung_up);
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        m_next_read = now + line_recheck_interval;
+    } else {
+        lose(errno_text(errno));
+    }
+}
+
+bool StreamLine::host_queue_has_room(Nanos now)
+{
+    if (now < m_next_queue_check)
+        return false;
+    const std::optional<int> queued = unsent_bytes();
+    if (!queued || *queued <= static_cast<int>(max_host_queue))
+        return true;
+    m_next_queue_check = now + line_recheck_interval;
+    return false;
+}
+
+ssize_t StreamLine::write_byte(uint8_t byte)
+{
+    ssize_t written = 0;
+    do {
+        written = ::write(fd(), &byte, 1);
+    } while (written < 0 && errno == EINTR);
+    return written;
+}
+
+ssize_t StreamLine::read_chunk_into(uint8_t *buffer)
+{
+    ssize_t count = 0;
+    do {
+        count = ::read(fd(), buffer, read_chunk);
+    } while (count < 0 && errno == EINTR);
+    return count;
+}
+
+void StreamLine::report(const std::string &news) const
+{
+    if (m_reporter)
+        m_reporter(m_label + ": " + news);
+}
+
+}  // namespace pc::host

@@ -1,0 +1,93 @@
+#pragma once
+// A host line on a descriptor that may go away (a USB adapter pulled, a pseudo-terminal whose
+// master closed): a small receive queue filled in chunks, transmit bytes kept until the
+// descriptor takes them (never dropped), and a lost line reported once, closed, reopened
+// about every second, and reported again when it is back. The tty line builds on it.
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <string>
+
+#include <sys/types.h>
+
+#include "platform/host/process/fd.h"
+#include "platform/host/process/result.h"
+#include "platform/serial_line.h"
+
+namespace pc::host {
+
+// Where a line's news goes ("COM1=/dev/ttyUSB0: line lost (...); retrying"): standard error
+// in the machine, a record in tests.
+using LineReporter = std::function<void(const std::string &message)>;
+
+// The news of a host line that may go away, after its label.
+std::string line_lost_news(const std::string &reason);
+inline constexpr const char *line_back_news = "line back";
+
+// A descriptor found empty, or an output queue found full, is asked again after this.
+inline constexpr Nanos line_recheck_interval = std::chrono::microseconds(100);
+// Bytes the host may hold for the wire before the line takes another: about one.
+inline constexpr size_t max_host_queue = 1;
+
+class StreamLine : public SerialLine {
+public:
+    static constexpr Nanos retry_interval = std::chrono::seconds(1);
+    // Bytes the descriptor did not take are offered again this often by an idle machine.
+    static constexpr Nanos unsent_retry_interval = std::chrono::milliseconds(10);
+    static constexpr size_t read_chunk = 256;
+
+    bool can_transmit(Nanos now) override;
+    void transmit(uint8_t byte, Nanos now) override;
+    std::optional<uint8_t> receive(Nanos now) override;
+    WaitHint wait_hint(Nanos now) const override;
+
+    bool line_up() const { return m_fd.valid(); }
+
+protected:
+    enum class Reopen { done, pending, failed };
+    struct ReopenResult {
+        Reopen outcome = Reopen::failed;
+        Fd fd;
+    };
+
+    StreamLine(Fd fd, std::string label, LineReporter reporter);
+
+    int fd() const { return m_fd.get(); }
+    // Brings a lost line back when an attempt is due; every entry that has a time calls it.
+    void keep_up(Nanos now);
+    // The line is gone: reported once, the descriptor closed, what waited to be sent dropped.
+    void lose(const std::string &reason);
+    // Hands what waits to be sent to the descriptor, as far as it takes it.
+    void flush_unsent();
+    bool has_unsent() const { return !m_unsent.empty(); }
+
+    // One attempt to get the line again; `pending` asks to be called again shortly.
+    virtual ReopenResult reopen(Nanos now) = 0;
+    // The line is there again: put its settings back. False: not usable after all.
+    virtual bool on_back() { return true; }
+    // Bytes the host still holds for the wire, when it can tell.
+    virtual std::optional<int> unsent_bytes() = 0;
+
+private:
+    static constexpr Nanos pending_check_interval = std::chrono::milliseconds(100);
+
+    void attempt_reopen(Nanos now);
+    void fill_received(Nanos now);
+    bool host_queue_has_room(Nanos now);
+    ssize_t write_byte(uint8_t byte);
+    ssize_t read_chunk_into(uint8_t *buffer);
+    void report(const std::string &news) const;
+
+    Fd m_fd;
+    std::string m_label;
+    LineReporter m_reporter;
+    std::deque<uint8_t> m_received;
+    std::deque<uint8_t> m_unsent;
+    Nanos m_last_seen{0};
+    Nanos m_next_read{0};
+    Nanos m_next_queue_check{0};
+    Nanos m_next_attempt{0};
+};
+
+}  // namespace pc::host

@@ -1,0 +1,112 @@
+#include "platform/host/lines/tcp_line.h"
+
+#include <vector>
+
+namespace pc::host {
+namespace {
+constexpr const char *cannot_connect = "cannot connect: ";
+}  // namespace
+
+Result<std::unique_ptr<TcpLine>> TcpLine::open(const std::string &host, uint16_t port,
+                                               std::string label, LineReporter reporter,
+                                               Clock &clock)
+{
+    std::unique_ptr<TcpLine> line(new TcpLine(host, port, std::move(label), std::move(reporter)));
+    const std::optional<LinkEvent> first = line->wait_for_first_event(clock);
+    if (!first)
+        return Failure{std::string(cannot_connect) + "no answer"};
+    if (first->kind != LinkEvent::Kind::connected)
+        return Failure{cannot_connect + first->reason};
+    return line;
+}
+
+TcpLine::TcpLine(const std::string &host, uint16_t port, std::string label, LineReporter reporter)
+    : m_link(host, std::to_string(port)), m_label(std::move(label)), m_reporter(std::move(reporter))
+{
+}
+
+std::optional<LinkEvent> TcpLine::wait_for_first_event(Clock &clock)
+{
+    const Nanos deadline = clock.now() + open_timeout;
+    for (Nanos now = clock.now(); now < deadline; now = clock.now()) {
+        if (std::optional<LinkEvent> event = m_link.update(now))
+            return event;
+        m_link.wait(now, deadline);
+    }
+    return std::nullopt;
+}
+
+ModemInputs TcpLine::modem_inputs(Nanos now)
+{
+    pump(now);
+    if (!m_link.up())
+        return ModemInputs{};
+    return ModemInputs{.cts = true, .dsr = true, .ri = false, .dcd = true};
+}
+
+bool TcpLine::can_transmit(Nanos now)
+{
+    pump(now);
+    return m_link.up() && m_link.unsent() <= max_host_queue;
+}
+
+void TcpLine::transmit(uint8_t byte, Nanos now)
+{
+    pump(now);
+    m_link.write(std::span(&byte, 1), now);  // a byte sent while the line is down goes nowhere
+}
+
+std::optional<uint8_t> TcpLine::receive(Nanos now)
+{
+    pump(now);
+    if (m_received.empty() && m_link.up() && now >= m_next_read) {
+        std::vector<uint8_t> chunk;
+        m_link.read_some(chunk, read_chunk, now);
+        m_received.insert(m_received.end(), chunk.begin(), chunk.end());
+        if (chunk.empty())
+            m_next_read = now + line_recheck_interval;
+    }
+    if (m_received.empty())
+        return std::nullopt;
+    const uint8_t byte = m_received.front();
+    m_received.pop_front();
+    return byte;
+}
+
+WaitHint TcpLine::wait_hint(Nanos now) const
+{
+    WaitHint hint = m_link.wait_hint(now);
+    if (!m_received.empty())
+        hint.deadline = now;
+    return hint;
+}
+
+void TcpLine::pump(Nanos now)
+{
+    while (std::optional<LinkEvent> event = m_link.update(now))
+        take(*event);
+}
+
+void TcpLine::take(const LinkEvent &event)
+{
+    switch (event.kind) {
+    case LinkEvent::Kind::connected:
+        if (m_lost)
+            report(line_back_news);
+        m_lost = false;
+        break;
+    case LinkEvent::Kind::lost:
+        report(line_lost_news(event.reason));
+        m_lost = true;
+        break;
+    case LinkEvent::Kind::unreachable: break;  // still lost; said once already
+    }
+}
+
+void TcpLine::report(const std::string &news) const
+{
+    if (m_reporter)
+        m_reporter(m_label + ": " + news);
+}
+
+}  // namespace pc::host

@@ -1,0 +1,54 @@
+#pragma once
+// A raw TCP serial server behind an emulated 8250: the bytes as they are, both ways. The line
+// settings and modem outputs stay the server's; CTS, DSR and DCD are on while connected. A
+// connection that ends is a lost line, connected again about every second (TcpLink).
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/host/process/fd.h"
+#include "platform/host/process/result.h"
+#include "platform/host/lines/stream_line.h"
+#include "platform/host/lines/tcp_link.h"
+
+namespace pc::host {
+
+class TcpLine final : public SerialLine {
+public:
+    // How long start-up waits for the first connection before the port counts as absent.
+    static constexpr Nanos open_timeout = std::chrono::seconds(10);
+    static constexpr size_t read_chunk = 256;
+
+    // Connects, waiting on `clock`; fails when the server cannot be reached.
+    static Result<std::unique_ptr<TcpLine>> open(const std::string &host, uint16_t port,
+                                                 std::string label, LineReporter reporter,
+                                                 Clock &clock);
+
+    void configure(const LineSettings &) override {}
+    void set_modem_outputs(ModemOutputs) override {}
+    ModemInputs modem_inputs(Nanos now) override;
+    bool can_transmit(Nanos now) override;
+    void transmit(uint8_t byte, Nanos now) override;
+    std::optional<uint8_t> receive(Nanos now) override;
+    WaitHint wait_hint(Nanos now) const override;
+
+private:
+    TcpLine(const std::string &host, uint16_t port, std::string label, LineReporter reporter);
+
+    std::optional<LinkEvent> wait_for_first_event(Clock &clock);
+    void pump(Nanos now);
+    void take(const LinkEvent &event);
+    void report(const std::string &news) const;
+
+    TcpLink m_link;
+    std::string m_label;
+    LineReporter m_reporter;
+    std::deque<uint8_t> m_received;
+    Nanos m_next_read{0};
+    bool m_lost = false;  // lost, and not back yet
+};
+
+}  // namespace pc::host

@@ -1,0 +1,309 @@
+#include "platform/host/lines/tcp_link.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <linux/sockios.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace pc::host {
+namespace {
+
+// While a connect is in flight the socket only becomes writable, which the machine's idle
+// wait does not watch; it looks again this often.
+constexpr Nanos connect_poll_step = std::chrono::milliseconds(50);
+// Queued output the socket did not take: look again soon.
+constexpr Nanos flush_retry_step = std::chrono::milliseconds(1);
+constexpr size_t read_chunk = 512;
+
+std::string system_error(int error) { return std::strerror(error); }
+
+Nanos monotonic_now() noexcept
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);  // cannot fail with a valid pointer
+    return std::chrono::seconds(ts.tv_sec) + Nanos(ts.tv_nsec);
+}
+
+int poll_timeout_ms(Nanos now, Nanos until)
+{
+    if (until == never)
+        return -1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, 60'000));
+}
+
+}  // namespace
+
+TcpLink::TcpLink(std::string host, std::string port, TcpLinkTiming timing)
+    : m_host(std::move(host)), m_port(std::move(port)), m_timing(timing)
+{
+}
+
+TcpLink::~TcpLink() { close_socket(); }
+
+std::optional<LinkEvent> TcpLink::update(Nanos now)
+{
+    if (!m_event) {
+        if (m_state == State::idle && now >= m_retry_at)
+            start_round(now);
+        else if (m_state == State::connecting)
+            check_connect(now);
+        else if (m_state == State::up)
+            flush(now);
+    }
+    return std::exchange(m_event, std::nullopt);
+}
+
+// Looks the name up again on every round, so a server that moved is found.
+void TcpLink::start_round(Nanos now)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    int status = getaddrinfo(m_host.c_str(), m_port.c_str(), &hints, &found);
+    if (status != 0) {
+        fail_round(status == EAI_SYSTEM ? system_error(errno) : gai_strerror(status), now);
+        return;
+    }
+    m_addresses.clear();
+    for (addrinfo *entry = found; entry; entry = entry->ai_next) {
+        Address address{};
+        std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+        address.length = entry->ai_addrlen;
+        address.family = entry->ai_family;
+        m_addresses.push_back(address);
+    }
+    freeaddrinfo(found);
+    m_next_address = 0;
+    m_last_failure = "no address";
+    try_next_address(now);
+}
+
+void TcpLink::try_next_address(Nanos now)
+{
+    while (m_next_address < m_addresses.size()) {
+        const Address &address = m_addresses[m_next_address++];
+        m_fd = socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (m_fd < 0) {
+            m_last_failure = system_error(errno);
+            continue;
+        }
+        int result =
+            connect(m_fd, reinterpret_cast<const sockaddr *>(&address.storage), address.length);
+        if (result == 0) {
+            become_up();
+            return;
+        }
+        if (errno == EINPROGRESS || errno == EINTR) {  // both complete in the background
+            m_state = State::connecting;
+            m_attempt_started = now;
+            return;
+        }
+        m_last_failure = system_error(errno);
+        close_socket();
+    }
+    fail_round(m_last_failure, now);
+}
+
+void TcpLink::check_connect(Nanos now)
+{
+    pollfd watch{m_fd, POLLOUT, 0};
+    int ready = poll(&watch, 1, 0);
+    if (ready < 0 && errno != EINTR) {
+        m_last_failure = system_error(errno);
+    } else if (ready <= 0) {
+        if (now - m_attempt_started < m_timing.connect_timeout)
+            return;
+        m_last_failure = system_error(ETIMEDOUT);
+    } else {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            error = errno;
+        if (error == 0) {
+            become_up();
+            return;
+        }
+        m_last_failure = system_error(error);
+    }
+    close_socket();
+    try_next_address(now);
+}
+
+void TcpLink::become_up()
+{
+    // Each byte goes out at once; without this small writes wait for the peer's ACK. A
+    // refusal leaves a working, if slower, line.
+    int on = 1;
+    (void)setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    m_state = State::up;
+    m_pending.clear();
+    m_event = LinkEvent{LinkEvent::Kind::connected, {}};
+}
+
+void TcpLink::fail_round(const std::string &reason, Nanos now)
+{
+    m_state = State::idle;
+    m_retry_at = now + m_timing.retry_interval;
+    m_event = LinkEvent{LinkEvent::Kind::unreachable, reason};
+}
+
+void TcpLink::drop(const std::string &reason, Nanos now)
+{
+    close_socket();
+    m_pending.clear();
+    m_state = State::idle;
+    m_retry_at = now + m_timing.retry_interval;
+    m_event = LinkEvent{LinkEvent::Kind::lost, reason};
+}
+
+void TcpLink::close_socket()
+{
+    if (m_fd >= 0)
+        (void)close(m_fd);  // nothing to do about a failed close of a socket we give up
+    m_fd = -1;
+}
+
+void TcpLink::read_some(std::vector<uint8_t> &into, size_t max, Nanos now)
+{
+    if (!up() || max == 0)
+        return;
+    uint8_t buffer[read_chunk];
+    for (;;) {
+        ssize_t count = recv(m_fd, buffer, std::min(max, sizeof buffer), 0);
+        if (count > 0) {
+            into.insert(into.end(), buffer, buffer + count);
+            return;
+        }
+        if (count == 0) {
+            drop("closed by the peer", now);
+            return;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            drop(system_error(errno), now);
+        return;
+    }
+}
+
+void TcpLink::write(std::span<const uint8_t> bytes, Nanos now)
+{
+    if (!up())
+        return;
+    m_pending.insert(m_pending.end(), bytes.begin(), bytes.end());
+    flush(now);
+}
+
+void TcpLink::flush(Nanos now)
+{
+    size_t sent = 0;
+    while (sent < m_pending.size()) {
+        ssize_t count = send(m_fd, m_pending.data() + sent, m_pending.size() - sent, MSG_NOSIGNAL);
+        if (count >= 0) {
+            sent += static_cast<size_t>(count);
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            break;
+        } else {
+            drop(system_error(errno), now);
+            return;
+        }
+    }
+    m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<ptrdiff_t>(sent));
+}
+
+// Only what the socket has not sent counts: bytes in flight waiting for their ACK are on
+// the wire, and counting them would pace a distant server to one byte per round trip.
+size_t TcpLink::unsent() const
+{
+    int in_socket = 0;
+    if (!up() || ioctl(m_fd, SIOCOUTQNSD, &in_socket) != 0 || in_socket < 0)
+        in_socket = 0;
+    return m_pending.size() + static_cast<size_t>(in_socket);
+}
+
+WaitHint TcpLink::wait_hint(Nanos now) const
+{
+    switch (m_state) {
+    case State::idle: return {-1, m_event ? now : m_retry_at};
+    case State::connecting:
+        return {m_fd,
+                std::min(now + connect_poll_step, m_attempt_started + m_timing.connect_timeout)};
+    case State::up:
+        return {m_fd, m_event ? now : m_pending.empty() ? never : now + flush_retry_step};
+    }
+    return {};
+}
+
+void TcpLink::wait(Nanos now, Nanos until) const
+{
+    WaitHint hint = wait_hint(now);
+    pollfd watch{hint.fd, POLLIN, 0};
+    if (m_state == State::connecting || !m_pending.empty())
+        watch.events |= POLLOUT;
+    int timeout = poll_timeout_ms(now, std::min(until, hint.deadline));
+    // A failed or interrupted poll only ends the wait early; the caller looks and waits again.
+    (void)poll(&watch, 1, timeout);
+}
+
+void TcpLink::finish(Nanos linger) noexcept
+{
+    if (m_state == State::up) {
+        const Nanos deadline = monotonic_now() + linger;
+        if (send_queued_until(deadline) && shutdown(m_fd, SHUT_WR) == 0)
+            drain_until(deadline);
+    }
+    close_socket();
+    m_state = State::idle;
+    m_retry_at = never;
+}
+
+bool TcpLink::send_queued_until(Nanos deadline) noexcept
+{
+    size_t sent = 0;
+    while (sent < m_pending.size()) {
+        ssize_t count = send(m_fd, m_pending.data() + sent, m_pending.size() - sent, MSG_NOSIGNAL);
+        if (count >= 0) {
+            sent += static_cast<size_t>(count);
+            continue;
+        }
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
+        Nanos now = monotonic_now();
+        if (now >= deadline)
+            return false;
+        pollfd watch{m_fd, POLLOUT, 0};
+        (void)poll(&watch, 1, poll_timeout_ms(now, deadline));  // the loop looks again
+    }
+    return true;
+}
+
+void TcpLink::drain_until(Nanos deadline) noexcept
+{
+    uint8_t buffer[read_chunk];
+    for (Nanos now = monotonic_now(); now < deadline; now = monotonic_now()) {
+        ssize_t count = recv(m_fd, buffer, sizeof buffer, 0);
+        if (count == 0)
+            return;  // the server closed its side: a clean end
+        if (count < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            return;
+        if (count < 0) {
+            pollfd watch{m_fd, POLLIN, 0};
+            (void)poll(&watch, 1, poll_timeout_ms(now, deadline));
+        }
+    }
+}
+
+}  // namespace pc::host

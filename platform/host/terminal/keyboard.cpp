@@ -1,0 +1,185 @@
+// The host keyboard: the user's terminal in raw mode, decoded into DOS key codes, or the
+// bytes of standard input when it is a file or a pipe. A break request (break_requests.h)
+// comes first, as an Esc.
+
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <memory>
+#include <span>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include "platform/host/process/break_requests.h"
+#include "platform/host/terminal/terminal_parts.h"
+#include "platform/host/terminal/key_decoder.h"
+#include "platform/host/terminal/terminal_mode.h"
+
+namespace pc::host {
+namespace {
+
+constexpr uint8_t esc_key = 27;
+
+// A descriptor found empty is looked at again after this, or at once after a wait on it: a
+// program polling the keyboard in a loop makes no system call per poll.
+constexpr Nanos empty_look_interval = std::chrono::milliseconds(1);
+
+// Reads what a descriptor holds now, never waiting. After the end of the input (or a read
+// error, or a terminal hung up) it reads no more and offers no descriptor to wait on: an
+// idle machine polling a descriptor at its end would spin.
+class InputReader {
+public:
+    explicit InputReader(int fd) : m_fd(fd) {}
+    // False when the descriptor, found empty a moment ago, is not due to be looked at again.
+    bool look_due(Nanos now) const { return now >= m_next_look; }
+    std::span<const uint8_t> read_available(Nanos now);
+    // The descriptor to wait on; the first look after the wait reads it.
+    int wait_fd() const
+    {
+        m_next_look = Nanos::min();
+        return m_at_end ? -1 : m_fd;
+    }
+
+private:
+    bool readable_now();
+
+    int m_fd;
+    bool m_at_end = false;
+    mutable Nanos m_next_look = Nanos::min();
+    std::array<uint8_t, 256> m_buffer{};
+};
+
+bool InputReader::readable_now()
+{
+    pollfd watch{m_fd, POLLIN, 0};
+    for (;;) {
+        int ready = poll(&watch, 1, 0);
+        if (ready >= 0)
+            return ready > 0;  // data, or an end or error that the read will tell
+        if (errno != EINTR) {
+            m_at_end = true;
+            return false;
+        }
+    }
+}
+
+std::span<const uint8_t> InputReader::read_available(Nanos now)
+{
+    if (m_at_end)
+        return {};
+    if (!readable_now()) {
+        m_next_look = now + empty_look_interval;
+        return {};
+    }
+    for (;;) {
+        ssize_t got = read(m_fd, m_buffer.data(), m_buffer.size());
+        if (got > 0)
+            return {m_buffer.data(), static_cast<std::size_t>(got)};
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return {};
+        m_at_end = true;
+        return {};
+    }
+}
+
+// The break request before any typed key; a second request ends the program here.
+class HostKeyboard : public Keyboard {
+public:
+    bool key_waiting(Nanos now) final
+    {
+        end_if_repeated_break();
+        return break_pending() || has_key(now);
+    }
+
+    uint8_t read_key(Nanos now) final
+    {
+        end_if_repeated_break();
+        if (break_pending()) {
+            take_break();
+            return esc_key;
+        }
+        return has_key(now) ? next_key() : 0;
+    }
+
+protected:
+    virtual bool has_key(Nanos now) = 0;
+    virtual uint8_t next_key() = 0;
+};
+
+class TerminalKeyboard final : public HostKeyboard {
+public:
+    TerminalKeyboard(int fd, std::unique_ptr<TerminalMode> mode)
+        : m_mode(std::move(mode)), m_input(fd)
+    {
+    }
+
+    WaitHint wait_hint(Nanos) const override { return {m_input.wait_fd(), m_decoder.deadline()}; }
+
+private:
+    bool has_key(Nanos now) override
+    {
+        if (!m_decoder.sequence_pending() && !m_input.look_due(now))
+            return m_decoder.key_waiting();
+        std::span<const uint8_t> bytes = m_input.read_available(now);
+        if (bytes.empty()) {
+            m_decoder.settle(now);  // looked, and nothing followed a pending Esc
+        } else {
+            // Bytes that continue a pending sequence may have come any time since the last
+            // look, so they count from then: a program slow to look (a beep, a long write)
+            // does not break a cursor key in two. Other bytes count from now.
+            m_decoder.feed(bytes, m_decoder.sequence_pending() ? m_last_look : now);
+        }
+        m_last_look = now;
+        return m_decoder.key_waiting();
+    }
+
+    uint8_t next_key() override { return m_decoder.next_key(); }
+
+    std::unique_ptr<TerminalMode> m_mode;  // none when the terminal refused raw mode
+    InputReader m_input;
+    KeyDecoder m_decoder;
+    Nanos m_last_look{};
+};
+
+// A file or a pipe: each byte is one key code, as it is.
+class StreamKeyboard final : public HostKeyboard {
+public:
+    explicit StreamKeyboard(int fd) : m_input(fd) {}
+
+    WaitHint wait_hint(Nanos) const override { return {m_input.wait_fd(), never}; }
+
+private:
+    bool has_key(Nanos now) override
+    {
+        if (m_keys.empty() && m_input.look_due(now)) {
+            std::span<const uint8_t> bytes = m_input.read_available(now);
+            m_keys.insert(m_keys.end(), bytes.begin(), bytes.end());
+        }
+        return !m_keys.empty();
+    }
+
+    uint8_t next_key() override
+    {
+        uint8_t code = m_keys.front();
+        m_keys.pop_front();
+        return code;
+    }
+
+    InputReader m_input;
+    std::deque<uint8_t> m_keys;
+};
+
+}  // namespace
+
+std::unique_ptr<Keyboard> make_keyboard()
+{
+    if (isatty(STDIN_FILENO))
+        return std::make_unique<TerminalKeyboard>(STDIN_FILENO,
+                                                  TerminalMode::enter_raw(STDIN_FILENO));
+    return std::make_unique<StreamKeyboard>(STDIN_FILENO);
+}
+
+}  // namespace pc::host

@@ -1,0 +1,435 @@
+#include "platform/machine/machine.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/devices/io_bus.h"
+#include "platform/devices/pic8259.h"
+#include "platform/devices/uart8250.h"
+
+namespace pc {
+
+namespace {
+
+constexpr int vector_count = 256;
+constexpr int com_port_count = static_cast<int>(standard_com_ports.size());
+constexpr uint16_t serial_count_shift = 9;  // equipment word bits 9-11
+constexpr uint16_t serial_count_mask = 0x7 << serial_count_shift;
+constexpr int max_interrupts_per_entry = 64;  // a guard against a handler that never ends it
+// How far a run of port accesses goes on the time it last read from the clock: machine time,
+// which a host that runs ahead of its clock spends in a few microseconds of real time.
+constexpr Nanos clock_look_interval = std::chrono::microseconds(64);
+// A run of empty keyboard polls looks at the clock, the devices and the keyboard at every
+// key_look_stride-th poll; the polls between answer at once that no key is waiting. (A terminal
+// makes thousands of them between two received bytes, and a look costs a clock read or two.)
+constexpr int key_look_stride = 16;
+
+std::array<uint16_t, 128> g_bios_data_area{};
+
+void unhandled_interrupt() {}
+
+enum class Service { key_status, other };  // port accesses have their own entry
+
+}  // namespace
+
+Machine *detail::g_installed_machine = nullptr;
+
+void detail::abort_without_machine()
+{
+    std::fputs("a platform service was called before the machine was installed\n", stderr);
+    std::abort();
+}
+
+std::span<uint16_t, 128> bios_data_area() { return g_bios_data_area; }
+
+void install_machine(Machine *machine) { detail::g_installed_machine = machine; }
+
+struct Machine::Impl {
+    struct ComPort {
+        std::unique_ptr<SerialLine> line;
+        std::unique_ptr<Uart8250> uart;
+    };
+
+    Impl(MachineParts parts, MachineTiming timing) : parts(parts), timing(timing)
+    {
+        vectors.fill(unhandled_interrupt);
+        g_bios_data_area.fill(0);
+        bus.attach(Pic8259::first_port, Pic8259::port_count, pic);
+    }
+
+    Nanos now() const { return parts.clock.now(); }
+    bool enter_service(Service service);
+    bool between_key_looks();
+    bool take_pending_interrupts();
+    bool charge_plain_access();
+    void finish_port_entry();
+    void look_at_clock();
+    Nanos sleep_off_io_cost(Nanos current);
+    Nanos next_device_event(Nanos current) const;
+    void advance_devices(Nanos current);
+    bool deliver_interrupts();
+    void call_handler(int line);
+    WaitHint uart_hints(std::vector<int> &fds) const;
+    void idle_for_input();
+    void idle_until(Nanos end);
+    bool idle_poll(bool key_found, bool delivered);
+
+    MachineParts parts;
+    MachineTiming timing;
+    IoBus bus;
+    Pic8259 pic;
+    std::array<ComPort, 4> com_ports;
+    std::vector<Uart8250 *> uarts;
+    std::array<InterruptHandler, vector_count> vectors{};
+    bool interrupt_flag = true;  // DOS starts a program with interrupts enabled
+    Nanos entered_at{0};         // the time the last service brought the devices up to
+    Nanos io_deadline{0};
+    Nanos next_clock_look{0};
+    int empty_key_polls = 0;
+    std::vector<int> wake_fds;
+    IoObserver *observer = nullptr;
+};
+
+// --- Service entry ----------------------------------------------------------------------------
+
+// Every service: its machine time, the devices up to now, pending interrupts taken. Returns
+// whether an interrupt was delivered.
+bool Machine::Impl::enter_service(Service service)
+{
+    if (service != Service::key_status)
+        empty_key_polls = 0;
+    entered_at = now();
+    advance_devices(entered_at);
+    return take_pending_interrupts();
+}
+
+// A keyboard poll between two looks of a run of empty ones: it counts towards the idle rule
+// and finds no key.
+bool Machine::Impl::between_key_looks()
+{
+    if (empty_key_polls % key_look_stride == 0 || empty_key_polls >= timing.idle_status_polls)
+        return false;
+    ++empty_key_polls;
+    return true;
+}
+
+bool Machine::Impl::take_pending_interrupts()
+{
+    if (!interrupt_flag || pic.pending_line() == Pic8259::no_line)
+        return false;  // the common case, kept out of the loop below
+    return deliver_interrupts();
+}
+
+// A port access's machine time. True when that is all its entry has to do: no look at the
+// clock is due, no interrupt waits to be taken and no observer wants to see it.
+inline bool Machine::Impl::charge_plain_access()
+{
+    empty_key_polls = 0;
+    io_deadline += timing.io_access_cost;
+    const bool interrupt_due = interrupt_flag && pic.pending_line() != Pic8259::no_line;
+    return io_deadline < next_clock_look && !interrupt_due && !observer;
+}
+
+// The rest of a port access's entry, once charge_plain_access() said there is more to do.
+void Machine::Impl::finish_port_entry()
+{
+    if (io_deadline >= next_clock_look)
+        look_at_clock();
+    take_pending_interrupts();
+}
+
+// The port accesses' machine time is a running deadline: each access adds its cost, and the
+// clock sleeps only once the machine has run a batch ahead, so the host never spins and never
+// sleeps per access. Reading the host's clock costs more than a status poll itself, so a run
+// of accesses looks at it (and brings the devices up to it) once per clock_look_interval of
+// their cost, and no later than when a batch is full.
+void Machine::Impl::look_at_clock()
+{
+    Nanos current = now();
+    io_deadline = std::max(io_deadline, current + timing.io_access_cost);
+    if (io_deadline - current >= timing.io_sleep_batch)
+        current = sleep_off_io_cost(current);
+    next_clock_look = std::min(io_deadline + clock_look_interval, current + timing.io_sleep_batch);
+    advance_devices(current);
+}
+
+// The machine has run a batch ahead of the clock: it sleeps until its time comes, or until a
+// device has something to do (a character has gone out), whichever is first, so that a batch
+// longer than a character keeps no device waiting. A machine that sleeps at every access keeps
+// its time in whole accesses. Returns the time it slept until.
+Nanos Machine::Impl::sleep_off_io_cost(Nanos current)
+{
+    Nanos until = io_deadline;
+    if (timing.io_sleep_batch > timing.io_access_cost)
+        until = std::min(until, next_device_event(current));
+    if (until <= current)
+        return current;  // a device is due already: it is seen at this look
+    parts.clock.sleep_until(until);
+    return until;
+}
+
+void Machine::Impl::advance_devices(Nanos current)
+{
+    for (Uart8250 *uart : uarts)
+        uart->advance(current);
+}
+
+bool Machine::Impl::deliver_interrupts()
+{
+    bool delivered = false;
+    for (int taken = 0; taken < max_interrupts_per_entry && interrupt_flag; ++taken) {
+        const int line = pic.pending_line();
+        if (line == Pic8259::no_line)
+            break;
+        call_handler(line);
+        delivered = true;
+    }
+    return delivered;
+}
+
+// As INT does for a hardware request: flag saved and cleared, the handler, then the flag back
+// as IRET restores it.
+void Machine::Impl::call_handler(int line)
+{
+    pic.acknowledge(line);
+    const bool saved_flag = interrupt_flag;
+    interrupt_flag = false;
+    vectors[static_cast<size_t>(Pic8259::first_vector + line)]();
+    interrupt_flag = saved_flag;
+}
+
+// --- Idle -------------------------------------------------------------------------------------
+
+// The earliest time at which a device has something to do by itself.
+Nanos Machine::Impl::next_device_event(Nanos current) const
+{
+    Nanos earliest = never;
+    for (const Uart8250 *uart : uarts)
+        earliest = std::min(earliest, uart->wait_hint(current).deadline);
+    return earliest;
+}
+
+WaitHint Machine::Impl::uart_hints(std::vector<int> &fds) const
+{
+    WaitHint earliest;
+    const Nanos current = now();
+    for (const Uart8250 *uart : uarts) {
+        const WaitHint hint = uart->wait_hint(current);
+        earliest.deadline = std::min(earliest.deadline, hint.deadline);
+        if (hint.fd >= 0)
+            fds.push_back(hint.fd);
+    }
+    return earliest;
+}
+
+// Nothing to do until a key, a byte, a wake descriptor or a device's next deadline.
+void Machine::Impl::idle_for_input()
+{
+    std::vector<int> fds = wake_fds;
+    Nanos deadline = uart_hints(fds).deadline;
+    const WaitHint keys = parts.keyboard.wait_hint(now());
+    deadline = std::min(deadline, keys.deadline);
+    if (keys.fd >= 0)
+        fds.push_back(keys.fd);
+    parts.clock.idle_until(deadline, fds);
+}
+
+// The timer wait: only the devices may cut it short, to take their interrupts.
+void Machine::Impl::idle_until(Nanos end)
+{
+    std::vector<int> fds;
+    const Nanos deadline = std::min(end, uart_hints(fds).deadline);
+    parts.clock.idle_until(deadline, fds);
+}
+
+// The idle rule for keyboard status polls. Returns true when the machine went idle.
+bool Machine::Impl::idle_poll(bool key_found, bool delivered)
+{
+    if (key_found || delivered) {
+        empty_key_polls = 0;
+        return false;
+    }
+    if (++empty_key_polls <= timing.idle_status_polls)
+        return false;
+    idle_for_input();
+    return true;
+}
+
+// --- Machine ----------------------------------------------------------------------------------
+
+Machine::Machine(MachineParts parts, MachineTiming timing)
+    : m_impl(std::make_unique<Impl>(parts, timing))
+{
+}
+
+Machine::~Machine()
+{
+    if (detail::g_installed_machine == this)
+        detail::g_installed_machine = nullptr;
+}
+
+void Machine::attach_com_port(int index, std::unique_ptr<SerialLine> line)
+{
+    Impl::ComPort &port = m_impl->com_ports.at(static_cast<size_t>(index));
+    const ComPortLayout layout = standard_com_ports[static_cast<size_t>(index)];
+    port.line = std::move(line);
+    port.uart =
+        std::make_unique<Uart8250>(m_impl->parts.clock, *port.line, m_impl->pic, layout.irq);
+    m_impl->uarts.push_back(port.uart.get());
+    m_impl->bus.attach(layout.base, Uart8250::port_count, *port.uart);
+    set_bios_com_address(index, layout.base);
+    const auto listed =
+        std::count_if(g_bios_data_area.begin(), g_bios_data_area.begin() + com_port_count,
+                      [](uint16_t base) { return base != 0; });
+    set_bios_serial_port_count(static_cast<int>(listed));
+}
+
+void Machine::attach_device(uint16_t first, uint16_t count, IoDevice &device)
+{
+    m_impl->bus.attach(first, count, device);
+}
+
+void Machine::set_bios_com_address(int index, uint16_t base)
+{
+    g_bios_data_area.at(static_cast<size_t>(index)) = base;
+}
+
+void Machine::set_bios_serial_port_count(int count)
+{
+    uint16_t &equipment = g_bios_data_area[bios_equipment_offset / 2];
+    equipment = static_cast<uint16_t>((equipment & ~serial_count_mask) |
+                                      ((count << serial_count_shift) & serial_count_mask));
+}
+
+void Machine::add_wake_fd(int fd) { m_impl->wake_fds.push_back(fd); }
+void Machine::set_io_observer(IoObserver *observer) { m_impl->observer = observer; }
+
+// A status poll runs thousands of times per character: its common case (no look at the clock
+// due, no interrupt to take, no observer) ends in a tail call to the device and saves no
+// registers; everything else takes the full path.
+uint8_t Machine::port_read(uint16_t port)
+{
+    Impl &impl = *m_impl;
+    if (!impl.charge_plain_access()) [[unlikely]]
+        return port_read_in_full(port);
+    return impl.bus.read(port);
+}
+
+[[gnu::noinline]] uint8_t Machine::port_read_in_full(uint16_t port)
+{
+    m_impl->finish_port_entry();
+    const uint8_t value = m_impl->bus.read(port);
+    if (m_impl->observer)
+        m_impl->observer->on_read(port, value, now());
+    return value;
+}
+
+void Machine::port_write(uint16_t port, uint8_t value)
+{
+    if (!m_impl->charge_plain_access())
+        m_impl->finish_port_entry();
+    if (m_impl->observer)
+        m_impl->observer->on_write(port, value, now());
+    m_impl->bus.write(port, value);
+}
+
+void Machine::set_interrupt_flag(bool enabled)
+{
+    m_impl->enter_service(Service::other);
+    m_impl->interrupt_flag = enabled;
+    if (enabled)
+        m_impl->deliver_interrupts();
+}
+
+bool Machine::interrupt_flag() const { return m_impl->interrupt_flag; }
+
+InterruptHandler Machine::vector(int number)
+{
+    m_impl->enter_service(Service::other);
+    return m_impl->vectors.at(static_cast<size_t>(number));
+}
+
+void Machine::set_vector(int number, InterruptHandler handler)
+{
+    m_impl->enter_service(Service::other);
+    m_impl->vectors.at(static_cast<size_t>(number)) = handler ? handler : unhandled_interrupt;
+}
+
+uint16_t Machine::equipment_word()
+{
+    m_impl->enter_service(Service::other);
+    return g_bios_data_area[bios_equipment_offset / 2];
+}
+
+bool Machine::key_waiting()
+{
+    if (m_impl->between_key_looks())
+        return false;
+    bool delivered = m_impl->enter_service(Service::key_status);
+    bool found = m_impl->parts.keyboard.key_waiting(m_impl->entered_at);
+    if (m_impl->idle_poll(found, delivered)) {
+        delivered = m_impl->enter_service(Service::key_status);
+        found = m_impl->parts.keyboard.key_waiting(m_impl->entered_at);
+        if (found || delivered)
+            m_impl->empty_key_polls = 0;
+    }
+    return found;
+}
+
+uint8_t Machine::read_key()
+{
+    m_impl->enter_service(Service::other);
+    while (!m_impl->parts.keyboard.key_waiting(now())) {
+        m_impl->idle_for_input();
+        m_impl->enter_service(Service::other);
+    }
+    return m_impl->parts.keyboard.read_key(now());
+}
+
+bool Machine::console_write(std::span<const uint8_t> bytes)
+{
+    m_impl->enter_service(Service::other);
+    return m_impl->parts.console.write(bytes);
+}
+
+bool Machine::console_is_screen() const { return m_impl->parts.console.is_screen(); }
+
+void Machine::start_tone(unsigned frequency)
+{
+    m_impl->enter_service(Service::other);
+    m_impl->parts.speaker.start_tone(frequency);
+}
+
+void Machine::stop_tone()
+{
+    m_impl->enter_service(Service::other);
+    m_impl->parts.speaker.stop_tone();
+}
+
+void Machine::wait(Nanos duration)
+{
+    m_impl->enter_service(Service::other);
+    const Nanos end = now() + duration;
+    while (now() < end) {
+        m_impl->idle_until(end);
+        m_impl->enter_service(Service::other);
+    }
+}
+
+void Machine::drain_transmitters(Nanos limit)
+{
+    const Nanos end = now() + limit;
+    auto all_sent = [this] {
+        m_impl->advance_devices(now());
+        return std::all_of(m_impl->uarts.begin(), m_impl->uarts.end(),
+                           [](const Uart8250 *uart) { return uart->transmitter_empty(); });
+    };
+    while (!all_sent() && now() < end)
+        m_impl->idle_until(end);
+}
+
+Clock &Machine::clock() const { return m_impl->parts.clock; }
+Nanos Machine::now() const { return m_impl->parts.clock.now(); }
+
+}  // namespace pc

@@ -1,0 +1,126 @@
+#pragma once
+// The virtual PC behind the services of platform/dos.h: an I/O bus with up to four 8250 UARTs
+// and the master 8259, the processor's interrupt flag, the vector table, the BIOS data area,
+// and the keyboard, console and speaker backends, all on one clock.
+//
+// Every service, on entry, charges its machine time, brings the devices up to the present, and
+// delivers a pending interrupt when the flag is set, with the flag saved and cleared around the
+// handler and restored after it, as INT/IRET do.
+// The host machine and the simulated machine are this same class with other parts plugged in.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/devices/io_device.h"
+#include "platform/console.h"
+#include "platform/keyboard.h"
+#include "platform/serial_line.h"
+#include "platform/speaker.h"
+
+namespace pc {
+
+using InterruptHandler = void (*)();
+
+// Sees every port access, for the simulated machine's record.
+class IoObserver {
+public:
+    virtual ~IoObserver() = default;
+    virtual void on_read(uint16_t port, uint8_t value, Nanos when) = 0;
+    virtual void on_write(uint16_t port, uint8_t value, Nanos when) = 0;
+};
+
+struct MachineParts {
+    Clock &clock;
+    Keyboard &keyboard;
+    Console &console;
+    Speaker &speaker;
+};
+
+struct MachineTiming {
+    Nanos io_access_cost = std::chrono::microseconds(1);  // one ISA bus cycle, about
+    Nanos io_sleep_batch = std::chrono::milliseconds(1);  // run ahead this far, then sleep
+    int idle_status_polls = 2048;  // empty keyboard polls in a row before the machine idles
+};
+
+// The standard COM port addresses and interrupt lines of a PC.
+struct ComPortLayout {
+    uint16_t base;
+    int irq;
+};
+inline constexpr std::array<ComPortLayout, 4> standard_com_ports{
+    {{0x3F8, 4}, {0x2F8, 3}, {0x3E8, 4}, {0x2E8, 3}}};
+
+class Machine {
+public:
+    explicit Machine(MachineParts parts, MachineTiming timing = {});
+    ~Machine();
+    Machine(const Machine &) = delete;
+    Machine &operator=(const Machine &) = delete;
+
+    // --- Configuration, before the program starts -------------------------------------------
+    // Puts an 8250 at the standard address of COM`index + 1`, wired to its interrupt line,
+    // with `line` behind it, and lists it in the BIOS table and the equipment word.
+    void attach_com_port(int index, std::unique_ptr<SerialLine> line);
+    // Claims ports [first, first + count) for `device` (owned by the caller).
+    void attach_device(uint16_t first, uint16_t count, IoDevice &device);
+    // Writes the BIOS COM table entry and the equipment word's port count directly, as a BIOS
+    // may list what is not there.
+    void set_bios_com_address(int index, uint16_t base);
+    void set_bios_serial_port_count(int count);
+    void add_wake_fd(int fd);  // a descriptor that ends an idle wait (the break-request pipe)
+    void set_io_observer(IoObserver *observer);
+
+    // --- Services -----------------------------------------------------------------------------
+    uint8_t port_read(uint16_t port);
+    void port_write(uint16_t port, uint8_t value);
+    void set_interrupt_flag(bool enabled);
+    bool interrupt_flag() const;
+    InterruptHandler vector(int number);
+    void set_vector(int number, InterruptHandler handler);
+    uint16_t equipment_word();
+    bool key_waiting();
+    uint8_t read_key();  // waits for a key, taking interrupts meanwhile
+    bool console_write(std::span<const uint8_t> bytes);
+    bool console_is_screen() const;
+    void start_tone(unsigned frequency);
+    void stop_tone();
+    void wait(Nanos duration);  // the interval timer wait; interrupts are taken meanwhile
+    // The program has ended: as a real UART goes on after it, let every port send the byte
+    // still in its holding and shift registers, for at most `limit` (a line that takes nothing).
+    void drain_transmitters(Nanos limit);
+
+    Clock &clock() const;
+    Nanos now() const;
+
+private:
+    uint8_t port_read_in_full(uint16_t port);
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+namespace detail {
+extern Machine *g_installed_machine;
+[[noreturn]] void abort_without_machine();
+}  // namespace detail
+
+// The machine the services of platform/dos.h run on: installed by the host start-up or by the
+// simulated machine, before the program starts. Inline: a port access is the busiest service.
+inline Machine &machine()
+{
+    if (!detail::g_installed_machine)
+        detail::abort_without_machine();
+    return *detail::g_installed_machine;
+}
+void install_machine(Machine *machine);
+
+// The BIOS data area at segment 0x0040, as MK_FP(0x0040, offset) reaches it: 256 bytes held
+// as words (little-endian on the PC; the host's order here, read only through word pointers).
+inline constexpr uint16_t bios_data_segment = 0x0040;
+inline constexpr uint16_t bios_equipment_offset = 0x10;
+std::span<uint16_t, 128> bios_data_area();
+
+}  // namespace pc

@@ -1,0 +1,124 @@
+#pragma once
+// What the line tests share: a pseudo-terminal pair the test holds (the backend takes the
+// slave, the test plays the peer on the master), a recorder of a line's reports, and a
+// moving clock for driving a line by hand.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "platform/host/process/fd.h"
+#include "platform/host/process/result.h"
+#include "platform/host/lines/stream_line.h"
+#include "platform/serial_line.h"
+
+namespace pc::host::test {
+
+using namespace std::chrono_literals;
+
+class PtyPair {
+public:
+    PtyPair()
+    {
+        m_master = Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        char name[128] = {};
+        if (!m_master.valid() || ::grantpt(m_master.get()) != 0 ||
+            ::unlockpt(m_master.get()) != 0 || ::ptsname_r(m_master.get(), name, sizeof name) != 0)
+            ADD_FAILURE() << "cannot make a pseudo-terminal pair: " << errno_text(errno);
+        m_slave_path = name;
+    }
+
+    int master() const { return m_master.get(); }
+    const std::string &slave_path() const { return m_slave_path; }
+    void close_master() { m_master.reset(); }
+
+    // The pair's settings, as the master side sees them (the slave's).
+    termios attributes() const
+    {
+        termios attributes{};
+        EXPECT_EQ(::tcgetattr(master(), &attributes), 0) << errno_text(errno);
+        return attributes;
+    }
+
+    void write_all(const std::vector<uint8_t> &bytes) const
+    {
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t written = ::write(master(), bytes.data() + done, bytes.size() - done);
+            if (written > 0)
+                done += static_cast<size_t>(written);
+            else
+                ASSERT_TRUE(errno == EAGAIN || errno == EINTR) << errno_text(errno);
+        }
+    }
+
+    // Up to `count` bytes from the master, waiting at most `patience` for them.
+    std::vector<uint8_t> read_up_to(size_t count, std::chrono::milliseconds patience = 2s) const
+    {
+        std::vector<uint8_t> bytes;
+        for (auto round = patience.count(); round > 0 && bytes.size() < count; --round) {
+            pollfd entry{master(), POLLIN, 0};
+            if (::poll(&entry, 1, 1) <= 0)
+                continue;
+            uint8_t buffer[4096];
+            const ssize_t got =
+                ::read(master(), buffer, std::min(sizeof buffer, count - bytes.size()));
+            if (got > 0)
+                bytes.insert(bytes.end(), buffer, buffer + got);
+        }
+        return bytes;
+    }
+
+private:
+    Fd m_master;
+    std::string m_slave_path;
+};
+
+struct ReportLog {
+    std::vector<std::string> messages;
+    LineReporter reporter()
+    {
+        return [this](const std::string &message) { messages.push_back(message); };
+    }
+};
+
+// The machine's time as the test moves it: a line sees only what it is given.
+struct TestTime {
+    Nanos now = std::chrono::seconds(1000);
+    Nanos step(Nanos by = 1ms) { return now += by; }
+};
+
+// Up to `count` received bytes, the time moving on by a millisecond per look; waits for the
+// line's descriptor between looks, about two seconds at most.
+inline std::vector<uint8_t> receive_up_to(SerialLine &line, size_t count, TestTime &time)
+{
+    std::vector<uint8_t> bytes;
+    for (int round = 0; round < 2000 && bytes.size() < count; ++round) {
+        if (std::optional<uint8_t> byte = line.receive(time.step())) {
+            bytes.push_back(*byte);
+            continue;
+        }
+        pollfd entry{line.wait_hint(time.now).fd, POLLIN, 0};
+        ::poll(&entry, 1, 1);
+    }
+    return bytes;
+}
+
+inline std::vector<uint8_t> all_byte_values()
+{
+    std::vector<uint8_t> bytes(256);
+    for (int value = 0; value < 256; ++value)
+        bytes[value] = static_cast<uint8_t>(value);
+    return bytes;
+}
+
+}  // namespace pc::host::test

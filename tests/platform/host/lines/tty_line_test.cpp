@@ -1,0 +1,430 @@
+// The tty backend: the rate and format mapping as tables, then the backend on pseudo-terminal
+// pairs the test holds, the test playing the peer on the master side.
+
+#include "platform/host/lines/tty_line.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/host/lines/line_test_helpers.h"
+
+namespace pc::host {
+namespace {
+
+using namespace std::chrono_literals;
+using test::all_byte_values;
+using test::PtyPair;
+using test::ReportLog;
+using test::TestTime;
+
+// --- Mapping ------------------------------------------------------------------------------
+
+struct RateCase {
+    uint16_t divisor;
+    TtyRateChoice expected;
+};
+
+class RateForDivisor : public testing::TestWithParam<RateCase> {};
+
+TEST_P(RateForDivisor, IsTheUartsRateWithItsStandardConstant)
+{
+    EXPECT_EQ(rate_for_divisor(GetParam().divisor), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DriverRates, RateForDivisor,
+    testing::Values(RateCase{2304, {50, B50}}, RateCase{1536, {75, B75}},
+                    RateCase{1047, {110, B110}}, RateCase{857, {134, B134}},
+                    RateCase{768, {150, B150}}, RateCase{384, {300, B300}},
+                    RateCase{192, {600, B600}}, RateCase{96, {1200, B1200}},
+                    RateCase{64, {1800, B1800}}, RateCase{58, {1986, std::nullopt}},
+                    RateCase{48, {2400, B2400}}, RateCase{32, {3600, std::nullopt}},
+                    RateCase{24, {4800, B4800}}, RateCase{16, {7200, std::nullopt}},
+                    RateCase{12, {9600, B9600}}, RateCase{6, {19200, B19200}},
+                    RateCase{3, {38400, B38400}}, RateCase{2, {57600, B57600}},
+                    RateCase{1, {115200, B115200}}));
+
+INSTANTIATE_TEST_SUITE_P(OddDivisors, RateForDivisor,
+                         testing::Values(RateCase{7, {16457, std::nullopt}},  // 16457.14
+                                         RateCase{5, {23040, std::nullopt}},
+                                         RateCase{0, {2, std::nullopt}},  // 65536: 1.76 bit/s
+                                         RateCase{65535, {2, std::nullopt}}));
+
+TEST(NearestStandardRate, IsTheClosestConstant)
+{
+    EXPECT_EQ(nearest_standard_rate(1986), B1800);
+    EXPECT_EQ(nearest_standard_rate(3600), B2400);
+    EXPECT_EQ(nearest_standard_rate(7200), B4800);
+    EXPECT_EQ(nearest_standard_rate(16457), B19200);
+    EXPECT_EQ(nearest_standard_rate(2), B50);
+}
+
+struct FormatCase {
+    int data_bits;
+    Parity parity;
+    int stop_bits;
+    tcflag_t expected;
+};
+
+class FormatFlags : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(FormatFlags, AreTheWordFormatsCflagBits)
+{
+    LineSettings settings;
+    settings.data_bits = GetParam().data_bits;
+    settings.parity = GetParam().parity;
+    settings.stop_bits = GetParam().stop_bits;
+    EXPECT_EQ(format_flags(settings), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FormatFlags,
+    testing::Values(FormatCase{8, Parity::none, 1, CS8},
+                    FormatCase{7, Parity::even, 2, CS7 | PARENB | CSTOPB},
+                    FormatCase{6, Parity::odd, 1, CS6 | PARENB | PARODD},
+                    FormatCase{5, Parity::odd, 2, CS5 | PARENB | PARODD | CSTOPB},
+                    FormatCase{8, Parity::mark, 1, CS8 | PARENB | PARODD | CMSPAR},
+                    FormatCase{7, Parity::space, 1, CS7 | PARENB | CMSPAR},
+                    FormatCase{4, Parity::none, 1, CS5},  // out of range: clamped
+                    FormatCase{9, Parity::none, 3, CS8}));
+
+TEST(MakeRawLine, LeavesBytesAndModemLinesToTheProgram)
+{
+    termios attributes{};
+    attributes.c_iflag = ICRNL | IXON | IXOFF | IXANY | ISTRIP;
+    attributes.c_oflag = OPOST | ONLCR;
+    attributes.c_lflag = ICANON | ECHO | ISIG | IEXTEN;
+    attributes.c_cflag = CRTSCTS | PARENB | CS7 | HUPCL;
+    make_raw_line(attributes);
+    EXPECT_EQ(attributes.c_iflag & (ICRNL | IXON | IXOFF | IXANY | ISTRIP), 0u);
+    EXPECT_EQ(attributes.c_oflag & OPOST, 0u);
+    EXPECT_EQ(attributes.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(attributes.c_cflag & (CRTSCTS | PARENB), 0u);
+    EXPECT_EQ(attributes.c_cflag & (CREAD | CLOCAL | CS8), CREAD | CLOCAL | CS8);
+    EXPECT_EQ(attributes.c_cflag & HUPCL, tcflag_t{HUPCL});  // the device's own choice
+    EXPECT_EQ(attributes.c_cc[VMIN], 1);
+    EXPECT_EQ(attributes.c_cc[VTIME], 0);
+}
+
+// --- On a pseudo-terminal pair -------------------------------------------------------------
+
+LineSettings settings_of(uint16_t divisor, int data_bits, Parity parity, int stop_bits)
+{
+    LineSettings settings;
+    settings.divisor = divisor;
+    settings.data_bits = data_bits;
+    settings.parity = parity;
+    settings.stop_bits = stop_bits;
+    return settings;
+}
+
+class TtyLineOnPty : public testing::Test {
+protected:
+    std::unique_ptr<TtyLine> open_line(const std::string &path)
+    {
+        Result<std::unique_ptr<TtyLine>> opened =
+            TtyLine::open(path, "COM1=" + path, log.reporter());
+        EXPECT_TRUE(opened.ok()) << opened.error();
+        return opened.ok() ? std::move(opened.value()) : nullptr;
+    }
+
+    // Sends every byte, each when the line takes one, as the UART would.
+    void send_paced(SerialLine &line, const std::vector<uint8_t> &bytes)
+    {
+        for (uint8_t byte : bytes) {
+            for (int round = 0; round < 1000 && !line.can_transmit(time.step()); ++round)
+                ::usleep(100);
+            line.transmit(byte, time.now);
+        }
+    }
+
+    PtyPair pty;
+    ReportLog log;
+    TestTime time;
+};
+
+// A pseudo-terminal keeps the stop bits and the parity kind, but always reports eight data
+// bits and no parity bit (the kernel's pty driver forces CS8 and clears PARENB).
+constexpr tcflag_t pty_kept_format = CSTOPB | PARODD | CMSPAR;
+
+struct AppliedCase {
+    LineSettings settings;
+    uint32_t rate;
+    bool arbitrary;
+    tcflag_t format;
+};
+
+class AppliesTheProgrammedLine : public TtyLineOnPty,
+                                 public testing::WithParamInterface<AppliedCase> {};
+
+TEST_P(AppliesTheProgrammedLine, RateAndFormatAsThePairHasThem)
+{
+    auto line = open_line(pty.slave_path());
+    ASSERT_TRUE(line);
+    line->configure(GetParam().settings);
+    const termios attributes = pty.attributes();
+    EXPECT_EQ(attributes.c_cflag & pty_kept_format, GetParam().format & pty_kept_format);
+    EXPECT_EQ(attributes.c_cflag & (CREAD | CLOCAL | CRTSCTS), tcflag_t{CREAD | CLOCAL});
+    EXPECT_EQ(attributes.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(attributes.c_iflag & (IXON | IXOFF | ICRNL), 0u);
+    EXPECT_EQ(attributes.c_oflag & OPOST, 0u);
+    const std::optional<TtyRate> rate = read_tty_rate(pty.master());
+    ASSERT_TRUE(rate);
+    EXPECT_EQ(rate->output, GetParam().rate);
+    EXPECT_EQ(rate->arbitrary, GetParam().arbitrary);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, AppliesTheProgrammedLine,
+    testing::Values(
+        AppliedCase{settings_of(24, 8, Parity::none, 1), 4800, false, CS8},
+        AppliedCase{settings_of(96, 7, Parity::even, 2), 1200, false, CS7 | PARENB | CSTOPB},
+        AppliedCase{settings_of(1, 8, Parity::odd, 1), 115200, false, CS8 | PARENB | PARODD},
+        AppliedCase{settings_of(58, 8, Parity::none, 1), 1986, true, CS8},
+        AppliedCase{settings_of(16, 6, Parity::mark, 2), 7200, true,
+                    CS6 | PARENB | PARODD | CMSPAR | CSTOPB}));
+
+TEST_F(TtyLineOnPty, ChangesFromAnArbitraryRateBackToAStandardOne)
+{
+    auto line = open_line(pty.slave_path());
+    ASSERT_TRUE(line);
+    line->configure(settings_of(58, 8, Parity::none, 1));
+    line->configure(settings_of(24, 8, Parity::none, 1));
+    const std::optional<TtyRate> rate = read_tty_rate(pty.master());
+    ASSERT_TRUE(rate);
+    EXPECT_EQ(rate->output, 4800u);
+    EXPECT_FALSE(rate->arbitrary);
+    const termios attributes = pty.attributes();
+    EXPECT_EQ(cfgetospeed(&attributes), B4800);
+}
+
+TEST_F(TtyLineOnPty, PassesAllByteValuesBothWaysUnchanged)
+{
+    auto line = open_line(pty.slave_path());
+    ASSERT_TRUE(line);
+    line->configure(settings_of(1, 8, Parity::none, 1));
+    const std::vector<uint8_t> bytes = all_byte_values();
+
+    pty.write_all(bytes);
+    EXPECT_EQ(test::receive_up_to(*line, bytes.size(), time), bytes);
+
+    send_paced(*line, bytes);
+    EXPECT_EQ(pty.read_up_to(bytes.size()), bytes);
+
+    // Nothing more either way.
+    EXPECT_TRUE(pty.read_up_to(1, 20ms).empty());
+    EXPECT_FALSE(line->receive(time.step()));
+    EXPECT_TRUE(log.messages.empty());
+}
+
+TEST_F(TtyLineOnPty, KeepsBytesThePeerDoesNotTakeYetAndNeverDropsOne)
+{
+    auto line = open_line(pty.slave_path());
+    ASSERT_TRUE(line);
+    // More than a pseudo-terminal holds, sent without waiting: the rest waits in the line.
+    std::vector<uint8_t> bytes(100000);
+    for (size_t index = 0; index < bytes.size(); ++index)
+        bytes[index] = static_cast<uint8_t>(index * 7);
+    for (uint8_t byte : bytes)
+        line->transmit(byte, time.step(1us));
+    EXPECT_FALSE(line->can_transmit(time.step()));
+
+    std::vector<uint8_t> arrived;
+    for (int round = 0; round < 5000 && arrived.size() < bytes.size(); ++round) {
+        const std::vector<uint8_t> chunk = pty.read_up_to(bytes.size() - arrived.size(), 1ms);
+        arrived.insert(arrived.end(), chunk.begin(), chunk.end());
+        line->can_transmit(time.step());  // offers what waits again
+    }
+    EXPECT_EQ(arrived.size(), bytes.size());
+    EXPECT_TRUE(arrived == bytes);
+    EXPECT_TRUE(line->can_transmit(time.step()));
+}
+
+TEST_F(TtyLineOnPty, WaitsOnTheDescriptorUntilBytesAreQueued)
+{
+    auto line = open_line(pty.slave_path());
+    ASSERT_TRUE(line);
+    WaitHint hint = line->wait_hint(time.now);
+    EXPECT_GE(hint.fd, 0);
+    EXPECT_EQ(hint.deadline, never);
+
+    pty.write_all({1, 2, 3});
+    ASSERT_EQ(test::receive_up_to(*line, 1, time), std::vector<uint8_t>{1});
+    hint = line->wait_hint(time.now);
+    EXPECT_EQ(hint.deadline, time.now);  // two more are ready
+}
+
+TEST_F(TtyLineOnPty, LoopsRtsToCtsAndDtrToDsrAndDcdOnAThreeWireLine)
+{
+    auto line = open_line(pty.slave_path());
+    ASSERT_TRUE(line);
+    EXPECT_FALSE(line->has_modem_lines());
+    EXPECT_EQ(line->modem_inputs(time.step()), ModemInputs{});
+    line->set_modem_outputs(ModemOutputs{.dtr = true, .rts = false});
+    EXPECT_EQ(line->modem_inputs(time.step()),
+              (ModemInputs{.cts = false, .dsr = true, .ri = false, .dcd = true}));
+    line->set_modem_outputs(ModemOutputs{.dtr = false, .rts = true});
+    EXPECT_EQ(line->modem_inputs(time.step()),
+              (ModemInputs{.cts = true, .dsr = false, .ri = false, .dcd = false}));
+    EXPECT_TRUE(log.messages.empty());  // a line without modem lines is normal
+}
+
+TEST_F(TtyLineOnPty, ReportsALostLineOnceAndWaitsForTheRetryWithoutSpinning)
+{
+    auto line = open_line(pty.slave_path());
+    ASSERT_TRUE(line);
+    line->set_modem_outputs(ModemOutputs{.dtr = true, .rts = true});
+    pty.close_master();
+
+    for (int round = 0; round < 100; ++round)
+        EXPECT_FALSE(line->receive(time.step()));
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_TRUE(log.messages[0].starts_with("COM1=" + pty.slave_path() + ": line lost ("));
+    EXPECT_TRUE(log.messages[0].ends_with("); retrying"));
+    EXPECT_FALSE(line->line_up());
+    EXPECT_EQ(line->modem_inputs(time.now), ModemInputs{});
+    EXPECT_FALSE(line->can_transmit(time.now));
+
+    // Nothing to wait on but the next attempt, about a second after the loss.
+    const WaitHint hint = line->wait_hint(time.now);
+    EXPECT_EQ(hint.fd, -1);
+    EXPECT_GT(hint.deadline, time.now + 800ms);
+    EXPECT_LE(hint.deadline, time.now + 1s);
+
+    // The pair is gone for good: each attempt fails quietly.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        time.step(1s);
+        EXPECT_FALSE(line->receive(time.now));
+        EXPECT_FALSE(line->can_transmit(time.now));
+    }
+    EXPECT_EQ(log.messages.size(), 1u);
+    EXPECT_GT(line->wait_hint(time.now).deadline, time.now);
+}
+
+// A device that comes back under the same name (an adapter plugged in again): here a link the
+// test moves from the first pair's slave to a second pair's.
+TEST_F(TtyLineOnPty, ReopensTheDeviceWhenItIsBackWithTheSettingsReapplied)
+{
+    const std::filesystem::path link =
+        std::filesystem::temp_directory_path() / ("line_test_" + std::to_string(::getpid()));
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(pty.slave_path(), link);
+    auto line = open_line(link);
+    ASSERT_TRUE(line);
+    line->configure(settings_of(24, 7, Parity::odd, 2));
+    pty.close_master();
+    EXPECT_FALSE(line->receive(time.step()));
+    ASSERT_EQ(log.messages.size(), 1u);
+
+    PtyPair second;
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(second.slave_path(), link);
+    EXPECT_FALSE(line->can_transmit(time.step(500ms)));  // not yet time to try
+    time.step(600ms);
+    EXPECT_TRUE(line->can_transmit(time.now));
+    ASSERT_EQ(log.messages.size(), 2u);
+    EXPECT_EQ(log.messages[1], "COM1=" + link.string() + ": line back");
+
+    const std::optional<TtyRate> rate = read_tty_rate(second.master());
+    ASSERT_TRUE(rate);
+    EXPECT_EQ(rate->output, 4800u);
+    EXPECT_EQ(second.attributes().c_cflag & pty_kept_format, tcflag_t{PARODD | CSTOPB});
+    EXPECT_EQ(second.attributes().c_lflag & (ICANON | ECHO), 0u);
+    second.write_all({0x55});
+    EXPECT_EQ(test::receive_up_to(*line, 1, time), std::vector<uint8_t>{0x55});
+    std::filesystem::remove(link);
+}
+
+TEST_F(TtyLineOnPty, RefusesASecondOpenWhileTheFirstHoldsTheDevice)
+{
+    auto line = open_line(pty.slave_path());
+    ASSERT_TRUE(line);
+    const Result<std::unique_ptr<TtyLine>> second = TtyLine::open(pty.slave_path(), "COM2", {});
+    ASSERT_FALSE(second.ok());
+    EXPECT_TRUE(second.error().starts_with("held by another program")) << second.error();
+
+    line.reset();
+    EXPECT_TRUE(TtyLine::open(pty.slave_path(), "COM2", {}).ok());
+}
+
+void expect_same_settings(const termios &actual, const termios &expected)
+{
+    EXPECT_EQ(actual.c_iflag, expected.c_iflag);
+    EXPECT_EQ(actual.c_oflag, expected.c_oflag);
+    EXPECT_EQ(actual.c_cflag, expected.c_cflag);
+    EXPECT_EQ(actual.c_lflag, expected.c_lflag);
+    EXPECT_EQ(cfgetospeed(&actual), cfgetospeed(&expected));
+}
+
+TEST_F(TtyLineOnPty, PutsTheDevicesSettingsBackWhenDestroyed)
+{
+    termios original = pty.attributes();
+    cfsetispeed(&original, B9600);
+    cfsetospeed(&original, B9600);
+    original.c_cflag = (original.c_cflag & ~CSIZE) | CS7 | PARENB;
+    ASSERT_EQ(tcsetattr(pty.master(), TCSANOW, &original), 0);
+    original = pty.attributes();
+
+    auto line = open_line(pty.slave_path());
+    ASSERT_TRUE(line);
+    line->configure(settings_of(1, 8, Parity::none, 2));
+    ASSERT_NE(pty.attributes().c_lflag, original.c_lflag);
+    line.reset();
+
+    expect_same_settings(pty.attributes(), original);
+}
+
+TEST_F(TtyLineOnPty, PutsAnArbitraryRateBackExactly)
+{
+    ASSERT_TRUE(set_arbitrary_tty_rate(pty.master(), 31250));
+    auto line = open_line(pty.slave_path());
+    ASSERT_TRUE(line);
+    line->configure(settings_of(24, 8, Parity::none, 1));
+    ASSERT_EQ(read_tty_rate(pty.master())->output, 4800u);
+    line.reset();
+
+    const std::optional<TtyRate> rate = read_tty_rate(pty.master());
+    ASSERT_TRUE(rate);
+    EXPECT_EQ(rate->output, 31250u);
+    EXPECT_TRUE(rate->arbitrary);
+}
+
+TEST_F(TtyLineOnPty, PutsTheSettingsBackOnTheExitPath)
+{
+    const termios original = pty.attributes();
+    auto line = open_line(pty.slave_path());
+    ASSERT_TRUE(line);
+    line->configure(settings_of(96, 8, Parity::none, 1));
+    restore_all();  // what exit, a break request or a fatal signal runs
+    expect_same_settings(pty.attributes(), original);
+}
+
+struct OpenFailureCase {
+    const char *what;
+    std::string path;
+    std::string reason;
+};
+
+TEST(TtyLineOpen, SaysWhyADeviceCannotBeHad)
+{
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("line_test_file_" + std::to_string(::getpid()));
+    std::ofstream(file) << "not a line";
+    const std::vector<OpenFailureCase> cases{
+        {"missing", "/dev/no-such-line", "No such file or directory"},
+        {"a file", file.string(), "not a serial line or terminal"},
+        {"a directory", "/", "Is a directory"},
+    };
+    for (const OpenFailureCase &failure : cases) {
+        const Result<std::unique_ptr<TtyLine>> opened = TtyLine::open(failure.path, "COM1", {});
+        ASSERT_FALSE(opened.ok()) << failure.what;
+        EXPECT_EQ(opened.error(), failure.reason) << failure.what;
+    }
+    std::filesystem::remove(file);
+}
+
+}  // namespace
+}  // namespace pc::host
