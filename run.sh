@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tools and runs the demonstration load (./run.sh demo) or every test (./run.sh test).
-# Missing Debian packages are installed when run as root; otherwise the one apt-get line that
-# installs them is printed.
+# Missing Debian packages are installed when run as root, with no system service started or left
+# enabled by the install (tools/ensure_packages.sh); otherwise the one apt-get line that installs
+# them is printed.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -13,6 +14,10 @@ case "$job" in
   test) packages=(g++ cmake make libgtest-dev libgmock-dev python3 ser2net socat) ;;
   *) echo "usage: $0 demo|test" >&2; exit 2 ;;
 esac
+if [[ $job == test ]]; then
+  # The package's checks: dpkg-shlibdeps (dpkg-dev) for its dependencies, lintian on it.
+  packages+=(dpkg-dev lintian)
+fi
 
 source tools/ensure_packages.sh
 ensure_packages "${packages[@]}"
