@@ -18,7 +18,7 @@ enum class Phase { waiting_to_start, sending, winding_down, listening, finished 
 
 class DeviceRun {
 public:
-    DeviceRun(const Options &options, const Line &line, std::vector<std::uint8_t> outgoing)
+    DeviceRun(const Options &options, Line &line, std::vector<std::uint8_t> outgoing)
         : m_options(options), m_line(line), m_outgoing(std::move(outgoing))
     {
     }
@@ -38,7 +38,7 @@ private:
     long pacing_baud(std::string &source) const;
 
     const Options &m_options;
-    const Line &m_line;
+    Line &m_line;
     std::vector<std::uint8_t> m_outgoing;
     Phase m_phase = Phase::waiting_to_start;
     Clock::time_point m_started = Clock::now();
@@ -99,7 +99,7 @@ std::optional<Clock::time_point> DeviceRun::next_deadline() const
             return m_started + *m_options.wait;
         return std::nullopt;
     case Phase::sending: return m_line_full ? std::nullopt : std::optional(m_next_due);
-    case Phase::winding_down: return m_last_activity + m_options.quiet;
+    case Phase::winding_down: return m_last_activity + *m_options.quiet;
     case Phase::listening:
     case Phase::finished: break;
     }
@@ -132,6 +132,7 @@ void DeviceRun::take_byte(std::uint8_t byte)
         return;
     }
     m_lead_seen = true;
+    m_line.release_program_end();  // the terminal is on the line: its closing ends the run
     if (m_line.kind() == LineKind::pty)
         report_line_settings(m_line);
     if (byte == lead_byte)
@@ -205,7 +206,14 @@ void DeviceRun::finish_sending()
     const auto took = std::chrono::duration_cast<Milliseconds>(Clock::now() - m_send_started);
     report("sent: " + byte_count_text(m_sent) + " in " + std::to_string(took.count()) + " ms");
     m_last_activity = Clock::now();
-    m_phase = Phase::winding_down;
+    if (m_options.quiet) {
+        m_phase = Phase::winding_down;
+        return;
+    }
+    // The terminal stays on the line after the data: its keys are still shown, and the run
+    // ends when it closes the line.
+    m_phase = Phase::listening;
+    report("listening until the line is closed");
 }
 
 void DeviceRun::check_timers()
@@ -255,7 +263,7 @@ Result<std::vector<std::uint8_t>> outgoing_bytes(const Options &options)
 
 }  // namespace
 
-int run_device(const Options &options, const Line &line)
+int run_device(const Options &options, Line &line)
 {
     auto outgoing = outgoing_bytes(options);
     if (!outgoing.ok()) {

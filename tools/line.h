@@ -61,6 +61,9 @@ public:
     ReadResult read_some(std::uint8_t *buffer, std::size_t size) const;
     // True when the byte went out, false when the line cannot take it now; errno tells a failure.
     Result<bool> write_byte(std::uint8_t byte) const;
+    // Once the program has opened its end of a pty pair, this side stops holding it open, so
+    // that the program closing its end reads as the line closed.
+    void release_program_end() { m_held_slave = Fd(); }
 
 private:
     Line(Fd fd, LineKind kind, std::string name)

@@ -61,7 +61,9 @@ load    plays the processor unit: takes the lead byte 0x00 and one load frame
         the frame is verified.
 device  plays the device on the far side of a terminal: waits for the terminal's
         lead byte (or --after), sends the file or the pattern paced at the line
-        rate, and shows every byte it receives as hex ("received: 0x61 'a'").
+        rate, and shows every byte it receives as hex ("received: 0x61 'a'") as
+        it comes. It stays on the line until the terminal closes it (a pty or a
+        TCP connection), --quiet MS of silence or a stop signal.
 
 LINE (one of; --pty when none is given):
   --pty              create a pseudo-terminal pair; its path is printed as "line: PATH"
@@ -71,7 +73,8 @@ LINE (one of; --pty when none is given):
 Options:
   --baud N           line rate; device mode paces itself at one byte per 10/N s
                      (default: on a pty the rate the other side set, else 4800)
-  --quiet MS         silence that ends the run once bytes have come (default 1000)
+  --quiet MS         silence that ends the run once bytes have come (load: default
+                     1000; device: by default it stays until the line is closed)
   --wait MS          give up when nothing at all arrives within MS (default: wait)
   --save FILE        load: write the received image to FILE
   --send FILE        device: send the bytes of FILE
@@ -82,7 +85,7 @@ Options:
   --save-received FILE  device: write the bytes received after the lead byte
   -h, --help         show this text
 
-Without --send or --pattern the device only listens, until SIGINT or SIGTERM.
+Without --send or --pattern the device only listens.
 SIGINT and SIGTERM end any run with the report of what came so far.
 )text";
 
@@ -182,7 +185,7 @@ bool CommandLineParser::take_number_option(int code, const char *argument)
         good = parse_number(argument, options.baud.emplace()) && *options.baud > 0;
         break;
     case option_quiet:
-        good = parse_milliseconds(argument, options.quiet) && options.quiet.count() > 0;
+        good = parse_milliseconds(argument, options.quiet.emplace()) && options.quiet->count() > 0;
         break;
     case option_wait: good = parse_milliseconds(argument, options.wait.emplace()); break;
     case option_pattern:

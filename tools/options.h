@@ -18,7 +18,9 @@ struct Options {
     std::string serial_path;
     std::uint16_t tcp_port = 0;
     std::optional<long> baud;
-    Milliseconds quiet{1000};
+    // The silence that ends the run once bytes have come. Unset: load mode waits
+    // default_quiet; device mode stays on the line until the other side closes it.
+    std::optional<Milliseconds> quiet;
     std::optional<Milliseconds> wait;  // give up when the other side sends nothing this long
     std::string save_path;             // load: where the image goes
     std::string send_path;             // device: the file to send
@@ -39,5 +41,6 @@ ParsedCommandLine parse_command_line(int argc, char *argv[]);
 const char *usage_text();
 
 inline constexpr long default_baud = 4800;
+inline constexpr Milliseconds default_quiet{1000};
 
 }  // namespace unitsim

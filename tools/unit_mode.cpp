@@ -65,7 +65,7 @@ RunEnd UnitRun::receive()
         if (taken == ReadOutcome::failed)
             return RunEnd::line_failed;
         if (m_any_byte)
-            deadline = Clock::now() + m_options.quiet;
+            deadline = Clock::now() + m_options.quiet.value_or(default_quiet);
     }
 }
 

@@ -41,6 +41,7 @@ TEST(CommandLine, TakesDeviceOptionsInAnyOrder)
     EXPECT_EQ(parsed.options.baud, 1200);
     EXPECT_EQ(parsed.options.after, Milliseconds(0));
     EXPECT_EQ(parsed.options.save_received_path, "keys.bin");
+    EXPECT_EQ(parsed.options.quiet, std::nullopt) << "no silence ends the run unless asked";
 }
 
 TEST(CommandLine, AsksForHelp) { EXPECT_EQ(parse({"--help"}).outcome, ParseOutcome::help); }

@@ -191,6 +191,22 @@ TEST(DeviceOnPty, SendsAFileAfterTheStartDelayWithoutALeadByte)
     EXPECT_TRUE(device.printed("sending 300 bytes at 115200 baud (as asked)")) << device.output();
 }
 
+TEST(DeviceOnPty, WithoutQuietStaysAfterThePatternUntilTheProgramClosesItsEnd)
+{
+    const std::size_t count = 20;
+    UnitsimProcess device({"device", "--pattern", std::to_string(count)});
+    Fd terminal = open_program_end(device.line_path(), B115200);
+    write_bytes(terminal.get(), {0x00});
+    EXPECT_EQ(read_bytes(terminal.get(), count, milliseconds(5000)), make_pattern(count));
+    ASSERT_TRUE(device.wait_for_line("listening until the line is closed")) << device.output();
+    write_bytes(terminal.get(), {'k'});
+    ASSERT_TRUE(device.wait_for_line("received: 0x6B 'k'")) << device.output();
+    terminal = Fd();
+    EXPECT_EQ(device.finish(), 0) << device.output();
+    EXPECT_TRUE(device.printed("the other side closed the line")) << device.output();
+    EXPECT_TRUE(device.printed("received after the lead byte: 1 byte")) << device.output();
+}
+
 TEST(DeviceOnPty, ListensUntilTerminated)
 {
     UnitsimProcess device({"device", "--quiet", "100"});
