@@ -16,6 +16,7 @@
 
 #include "platform/machine/console_stream.h"
 #include "platform/machine/program_start.h"
+#include "platform/posix/system_call.h"
 #include "platform/sim/sim_machine.h"
 
 namespace pc::sim {
@@ -140,15 +141,8 @@ ChildState g_child;
 
 void write_all(int fd, const std::string &bytes)
 {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;  // the parent is gone: nothing left to tell
-        done += static_cast<size_t>(written);
-    }
+    // A parent that is gone has nothing left to be told.
+    (void)posix::write_all(fd, bytes.data(), bytes.size());
 }
 
 [[noreturn]] void report_and_end(RunEnd end, int status)
@@ -200,9 +194,8 @@ std::string read_to_end(int fd)
     std::string bytes;
     char buffer[65536];
     for (;;) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR)
-            continue;
+        const ssize_t got =
+            posix::retry_on_eintr([&] { return ::read(fd, buffer, sizeof buffer); });
         if (got <= 0)
             return bytes;
         bytes.append(buffer, static_cast<size_t>(got));
@@ -212,10 +205,8 @@ std::string read_to_end(int fd)
 int wait_for(pid_t child)
 {
     int wait_status = 0;
-    while (::waitpid(child, &wait_status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
+    if (posix::retry_on_eintr([&] { return ::waitpid(child, &wait_status, 0); }) < 0)
+        return -1;
     return wait_status;
 }
 

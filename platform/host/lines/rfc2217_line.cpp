@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/host/process/host_clock.h"
+#include "platform/host/process/report.h"
 
 namespace pc::host {
 namespace {
@@ -22,21 +23,6 @@ constexpr Nanos start_timeout = std::chrono::seconds(2);
 
 // Until the server tells otherwise, the port's peer is there and ready.
 constexpr ModemInputs assumed_inputs{.cts = true, .dsr = true, .ri = false, .dcd = true};
-
-// The user's terminal may be in raw mode, where a line feed alone does not return the cursor.
-void write_to_stderr(const std::string &message)
-{
-    const std::string text = message + (isatty(STDERR_FILENO) == 1 ? "\r\n" : "\n");
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t written = write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return;  // nowhere else to say it
-        done += static_cast<size_t>(written);
-    }
-}
 
 }  // namespace
 
@@ -189,7 +175,7 @@ void Rfc2217Line::report(const std::string &text) const
     if (m_options.report)
         m_options.report(line);
     else
-        write_to_stderr(line);
+        host::report(line);
 }
 
 void Rfc2217Line::send_out(Nanos now)

@@ -12,9 +12,10 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "platform/host/process/exit_guard.h"
 #include "platform/host/lines/rfc2217_codec.h"
 #include "platform/host/lines/tcp_link.h"
+#include "platform/host/process/exit_guard.h"
+#include "platform/host/process/report.h"
 #include "platform/serial_line.h"
 
 namespace pc::host {
@@ -28,7 +29,7 @@ struct Rfc2217Options {
     Nanos close_linger = std::chrono::milliseconds(500);
     // Receives each report meant for the user (one line, without newline); standard error
     // when empty.
-    std::function<void(const std::string &)> report;
+    Reporter report;
 };
 
 // On every way out of the program the connection is closed cleanly (see TcpLink::finish).

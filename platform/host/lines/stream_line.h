@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include "platform/host/process/fd.h"
+#include "platform/host/process/report.h"
 #include "platform/host/process/result.h"
 #include "platform/serial_line.h"
 
@@ -19,7 +20,7 @@ namespace pc::host {
 
 // Where a line's news goes ("COM1=/dev/ttyUSB0: line lost (...); retrying"): standard error
 // in the machine, a record in tests.
-using LineReporter = std::function<void(const std::string &message)>;
+using LineReporter = Reporter;
 
 // The news of a host line that may go away, after its label.
 std::string line_lost_news(const std::string &reason);

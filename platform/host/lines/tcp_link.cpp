@@ -14,6 +14,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/host/process/result.h"
+#include "platform/posix/system_call.h"
+
 namespace pc::host {
 namespace {
 
@@ -23,8 +26,6 @@ constexpr Nanos connect_poll_step = std::chrono::milliseconds(50);
 // Queued output the socket did not take: look again soon.
 constexpr Nanos flush_retry_step = std::chrono::milliseconds(1);
 constexpr size_t read_chunk = 512;
-
-std::string system_error(int error) { return std::strerror(error); }
 
 Nanos monotonic_now() noexcept
 {
@@ -72,7 +73,7 @@ void TcpLink::start_round(Nanos now)
     addrinfo *found = nullptr;
     int status = getaddrinfo(m_host.c_str(), m_port.c_str(), &hints, &found);
     if (status != 0) {
-        fail_round(status == EAI_SYSTEM ? system_error(errno) : gai_strerror(status), now);
+        fail_round(status == EAI_SYSTEM ? errno_text(errno) : gai_strerror(status), now);
         return;
     }
     m_addresses.clear();
@@ -93,13 +94,13 @@ void TcpLink::try_next_address(Nanos now)
 {
     while (m_next_address < m_addresses.size()) {
         const Address &address = m_addresses[m_next_address++];
-        m_fd = socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (m_fd < 0) {
-            m_last_failure = system_error(errno);
+        m_fd = Fd(socket(address.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (!m_fd.valid()) {
+            m_last_failure = errno_text(errno);
             continue;
         }
-        int result =
-            connect(m_fd, reinterpret_cast<const sockaddr *>(&address.storage), address.length);
+        int result = connect(m_fd.get(), reinterpret_cast<const sockaddr *>(&address.storage),
+                             address.length);
         if (result == 0) {
             become_up();
             return;
@@ -109,7 +110,7 @@ void TcpLink::try_next_address(Nanos now)
             m_attempt_started = now;
             return;
         }
-        m_last_failure = system_error(errno);
+        m_last_failure = errno_text(errno);
         close_socket();
     }
     fail_round(m_last_failure, now);
@@ -117,24 +118,24 @@ void TcpLink::try_next_address(Nanos now)
 
 void TcpLink::check_connect(Nanos now)
 {
-    pollfd watch{m_fd, POLLOUT, 0};
+    pollfd watch{m_fd.get(), POLLOUT, 0};
     int ready = poll(&watch, 1, 0);
     if (ready < 0 && errno != EINTR) {
-        m_last_failure = system_error(errno);
+        m_last_failure = errno_text(errno);
     } else if (ready <= 0) {
         if (now - m_attempt_started < m_timing.connect_timeout)
             return;
-        m_last_failure = system_error(ETIMEDOUT);
+        m_last_failure = errno_text(ETIMEDOUT);
     } else {
         int error = 0;
         socklen_t length = sizeof error;
-        if (getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        if (getsockopt(m_fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0)
             error = errno;
         if (error == 0) {
             become_up();
             return;
         }
-        m_last_failure = system_error(error);
+        m_last_failure = errno_text(error);
     }
     close_socket();
     try_next_address(now);
@@ -145,7 +146,7 @@ void TcpLink::become_up()
     // Each byte goes out at once; without this small writes wait for the peer's ACK. A
     // refusal leaves a working, if slower, line.
     int on = 1;
-    (void)setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    (void)setsockopt(m_fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     m_state = State::up;
     m_pending.clear();
     m_event = LinkEvent{LinkEvent::Kind::connected, {}};
@@ -169,9 +170,7 @@ void TcpLink::drop(const std::string &reason, Nanos now)
 
 void TcpLink::close_socket()
 {
-    if (m_fd >= 0)
-        (void)close(m_fd);  // nothing to do about a failed close of a socket we give up
-    m_fd = -1;
+    m_fd.reset();  // nothing to do about a failed close of a socket we give up
 }
 
 void TcpLink::read_some(std::vector<uint8_t> &into, size_t max, Nanos now)
@@ -179,22 +178,14 @@ void TcpLink::read_some(std::vector<uint8_t> &into, size_t max, Nanos now)
     if (!up() || max == 0)
         return;
     uint8_t buffer[read_chunk];
-    for (;;) {
-        ssize_t count = recv(m_fd, buffer, std::min(max, sizeof buffer), 0);
-        if (count > 0) {
-            into.insert(into.end(), buffer, buffer + count);
-            return;
-        }
-        if (count == 0) {
-            drop("closed by the peer", now);
-            return;
-        }
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            drop(system_error(errno), now);
-        return;
-    }
+    const ssize_t count = posix::retry_on_eintr(
+        [&] { return recv(m_fd.get(), buffer, std::min(max, sizeof buffer), 0); });
+    if (count > 0)
+        into.insert(into.end(), buffer, buffer + count);
+    else if (count == 0)
+        drop("closed by the peer", now);
+    else if (errno != EAGAIN && errno != EWOULDBLOCK)
+        drop(errno_text(errno), now);
 }
 
 void TcpLink::write(std::span<const uint8_t> bytes, Nanos now)
@@ -209,15 +200,15 @@ void TcpLink::flush(Nanos now)
 {
     size_t sent = 0;
     while (sent < m_pending.size()) {
-        ssize_t count = send(m_fd, m_pending.data() + sent, m_pending.size() - sent, MSG_NOSIGNAL);
+        const ssize_t count = posix::retry_on_eintr([&] {
+            return send(m_fd.get(), m_pending.data() + sent, m_pending.size() - sent, MSG_NOSIGNAL);
+        });
         if (count >= 0) {
             sent += static_cast<size_t>(count);
-        } else if (errno == EINTR) {
-            continue;
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             break;
         } else {
-            drop(system_error(errno), now);
+            drop(errno_text(errno), now);
             return;
         }
     }
@@ -229,7 +220,7 @@ void TcpLink::flush(Nanos now)
 size_t TcpLink::unsent() const
 {
     int in_socket = 0;
-    if (!up() || ioctl(m_fd, SIOCOUTQNSD, &in_socket) != 0 || in_socket < 0)
+    if (!up() || ioctl(m_fd.get(), SIOCOUTQNSD, &in_socket) != 0 || in_socket < 0)
         in_socket = 0;
     return m_pending.size() + static_cast<size_t>(in_socket);
 }
@@ -239,10 +230,10 @@ WaitHint TcpLink::wait_hint(Nanos now) const
     switch (m_state) {
     case State::idle: return {-1, m_event ? now : m_retry_at};
     case State::connecting:
-        return {m_fd,
+        return {m_fd.get(),
                 std::min(now + connect_poll_step, m_attempt_started + m_timing.connect_timeout)};
     case State::up:
-        return {m_fd, m_event ? now : m_pending.empty() ? never : now + flush_retry_step};
+        return {m_fd.get(), m_event ? now : m_pending.empty() ? never : now + flush_retry_step};
     }
     return {};
 }
@@ -262,7 +253,7 @@ void TcpLink::finish(Nanos linger) noexcept
 {
     if (m_state == State::up) {
         const Nanos deadline = monotonic_now() + linger;
-        if (send_queued_until(deadline) && shutdown(m_fd, SHUT_WR) == 0)
+        if (send_queued_until(deadline) && shutdown(m_fd.get(), SHUT_WR) == 0)
             drain_until(deadline);
     }
     close_socket();
@@ -274,7 +265,8 @@ bool TcpLink::send_queued_until(Nanos deadline) noexcept
 {
     size_t sent = 0;
     while (sent < m_pending.size()) {
-        ssize_t count = send(m_fd, m_pending.data() + sent, m_pending.size() - sent, MSG_NOSIGNAL);
+        ssize_t count =
+            send(m_fd.get(), m_pending.data() + sent, m_pending.size() - sent, MSG_NOSIGNAL);
         if (count >= 0) {
             sent += static_cast<size_t>(count);
             continue;
@@ -284,7 +276,7 @@ bool TcpLink::send_queued_until(Nanos deadline) noexcept
         Nanos now = monotonic_now();
         if (now >= deadline)
             return false;
-        pollfd watch{m_fd, POLLOUT, 0};
+        pollfd watch{m_fd.get(), POLLOUT, 0};
         (void)poll(&watch, 1, poll_timeout_ms(now, deadline));  // the loop looks again
     }
     return true;
@@ -294,13 +286,13 @@ void TcpLink::drain_until(Nanos deadline) noexcept
 {
     uint8_t buffer[read_chunk];
     for (Nanos now = monotonic_now(); now < deadline; now = monotonic_now()) {
-        ssize_t count = recv(m_fd, buffer, sizeof buffer, 0);
+        ssize_t count = recv(m_fd.get(), buffer, sizeof buffer, 0);
         if (count == 0)
             return;  // the server closed its side: a clean end
         if (count < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
             return;
         if (count < 0) {
-            pollfd watch{m_fd, POLLIN, 0};
+            pollfd watch{m_fd.get(), POLLIN, 0};
             (void)poll(&watch, 1, poll_timeout_ms(now, deadline));
         }
     }

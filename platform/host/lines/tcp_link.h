@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include "platform/clock.h"
+#include "platform/host/process/fd.h"
 #include "platform/serial_line.h"
 
 namespace pc::host {
@@ -84,7 +85,7 @@ private:
     std::string m_port;
     TcpLinkTiming m_timing;
     State m_state = State::idle;
-    int m_fd = -1;
+    Fd m_fd;
     std::vector<Address> m_addresses;
     size_t m_next_address = 0;
     std::string m_last_failure;

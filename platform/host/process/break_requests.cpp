@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "platform/host/process/exit_guard.h"
+#include "platform/posix/system_call.h"
 
 namespace pc::host {
 namespace {
@@ -85,13 +86,10 @@ bool ignore_signal(int signal_number)
 void drain_wake_pipe()
 {
     char bytes[64];
-    while (g_wake_read >= 0) {
-        ssize_t got = read(g_wake_read, bytes, sizeof bytes);
-        if (got > 0)
-            continue;
-        if (got < 0 && errno == EINTR)
-            continue;
-        break;  // empty (EAGAIN) or gone
+    if (g_wake_read < 0)
+        return;
+    while (posix::retry_on_eintr([&] { return read(g_wake_read, bytes, sizeof bytes); }) > 0) {
+        // until empty (EAGAIN) or gone
     }
 }
 

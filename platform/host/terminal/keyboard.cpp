@@ -12,9 +12,10 @@
 #include <unistd.h>
 
 #include "platform/host/process/break_requests.h"
-#include "platform/host/terminal/terminal_parts.h"
 #include "platform/host/terminal/key_decoder.h"
 #include "platform/host/terminal/terminal_mode.h"
+#include "platform/host/terminal/terminal_parts.h"
+#include "platform/posix/system_call.h"
 
 namespace pc::host {
 namespace {
@@ -53,15 +54,10 @@ private:
 bool InputReader::readable_now()
 {
     pollfd watch{m_fd, POLLIN, 0};
-    for (;;) {
-        int ready = poll(&watch, 1, 0);
-        if (ready >= 0)
-            return ready > 0;  // data, or an end or error that the read will tell
-        if (errno != EINTR) {
-            m_at_end = true;
-            return false;
-        }
-    }
+    const int ready = posix::retry_on_eintr([&] { return poll(&watch, 1, 0); });
+    if (ready < 0)
+        m_at_end = true;
+    return ready > 0;  // data, or an end or error that the read will tell
 }
 
 std::span<const uint8_t> InputReader::read_available(Nanos now)
@@ -72,17 +68,14 @@ std::span<const uint8_t> InputReader::read_available(Nanos now)
         m_next_look = now + empty_look_interval;
         return {};
     }
-    for (;;) {
-        ssize_t got = read(m_fd, m_buffer.data(), m_buffer.size());
-        if (got > 0)
-            return {m_buffer.data(), static_cast<std::size_t>(got)};
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            return {};
-        m_at_end = true;
+    const ssize_t got =
+        posix::retry_on_eintr([&] { return read(m_fd, m_buffer.data(), m_buffer.size()); });
+    if (got > 0)
+        return {m_buffer.data(), static_cast<std::size_t>(got)};
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         return {};
-    }
+    m_at_end = true;
+    return {};
 }
 
 // The break request before any typed key; a second request ends the program here.

@@ -17,6 +17,7 @@
 
 #include "platform/host/process/fd.h"
 #include "platform/host/terminal/terminal_parts.h"
+#include "platform/posix/system_call.h"
 
 namespace pc::host {
 namespace {
@@ -27,21 +28,6 @@ constexpr const char *input_device_pattern = "/dev/input/event*";
 // The bell goes to the controlling terminal, never into standard output, which may be a
 // file the user keeps.
 constexpr const char *terminal_path = "/dev/tty";
-
-bool write_all(int fd, const void *data, std::size_t size)
-{
-    const auto *bytes = static_cast<const char *>(data);
-    while (size > 0) {
-        ssize_t written = write(fd, bytes, size);
-        if (written < 0 && errno == EINTR)
-            continue;
-        if (written <= 0)
-            return false;
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
 
 std::vector<std::string> matching_paths(const char *pattern)
 {
@@ -91,7 +77,7 @@ private:
         event.code = SND_TONE;
         event.value = static_cast<int>(frequency);
         // A tone the device does not take is lost; the program goes on as after a tone.
-        [[maybe_unused]] bool sent = write_all(m_device.get(), &event, sizeof event);
+        [[maybe_unused]] bool sent = posix::write_all(m_device.get(), &event, sizeof event);
     }
 
     Fd m_device;
@@ -104,7 +90,7 @@ public:
     {
         const char bell = '\a';
         // A terminal that takes no bell leaves the program silent, as without a speaker.
-        [[maybe_unused]] bool rung = write_all(m_terminal.get(), &bell, 1);
+        [[maybe_unused]] bool rung = posix::write_all(m_terminal.get(), &bell, 1);
     }
     void stop_tone() override {}
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "platform/posix/system_call.h"
 #include <unistd.h>
 
 namespace pc::host {
@@ -13,11 +14,7 @@ std::atomic<TerminalMode *> g_active{nullptr};
 
 bool set_terminal(int fd, const termios &settings) noexcept
 {
-    while (tcsetattr(fd, TCSANOW, &settings) != 0) {
-        if (errno != EINTR)
-            return false;
-    }
-    return true;
+    return posix::retry_on_eintr([&] { return tcsetattr(fd, TCSANOW, &settings); }) == 0;
 }
 
 // Changing the terminal from the background would stop the process with SIGTTOU; putting
