@@ -51,13 +51,9 @@ struct HostPc {
 // Never deleted: see the order of the end above.
 HostPc *g_host_pc = nullptr;
 
-// Two characters at the slowest rate the programs use, 1200 baud, with room to spare.
-constexpr auto drain_limit = std::chrono::milliseconds(50);
-
 void end_of_run()
 {
-    std::fflush(stdout);
-    g_host_pc->machine.drain_transmitters(drain_limit);
+    pc::end_program_run(g_host_pc->machine);
     pc::host::restore_all();
 }
 

@@ -25,7 +25,7 @@ constexpr Nanos clock_look_interval = std::chrono::microseconds(64);
 // makes thousands of them between two received bytes, and a look costs a clock read or two.)
 constexpr int key_look_stride = 16;
 
-std::array<uint16_t, 128> g_bios_data_area{};
+BiosDataArea g_far_memory_window{};
 
 void unhandled_interrupt() {}
 
@@ -41,9 +41,7 @@ void detail::abort_without_machine()
     std::abort();
 }
 
-std::span<uint16_t, 128> bios_data_area() { return g_bios_data_area; }
-
-void install_machine(Machine *machine) { detail::g_installed_machine = machine; }
+std::span<uint16_t, 128> far_memory_window() { return g_far_memory_window; }
 
 struct Machine::Impl {
     struct ComPort {
@@ -54,7 +52,6 @@ struct Machine::Impl {
     Impl(MachineParts parts, MachineTiming timing) : parts(parts), timing(timing)
     {
         vectors.fill(unhandled_interrupt);
-        g_bios_data_area.fill(0);
         bus.attach(Pic8259::first_port, Pic8259::port_count, pic);
     }
 
@@ -81,6 +78,7 @@ struct Machine::Impl {
     Pic8259 pic;
     std::array<ComPort, 4> com_ports;
     std::vector<Uart8250 *> uarts;
+    BiosDataArea bios{};  // while the machine is not installed; see install_machine()
     std::array<InterruptHandler, vector_count> vectors{};
     bool interrupt_flag = true;  // DOS starts a program with interrupts enabled
     Nanos entered_at{0};         // the time the last service brought the devices up to
@@ -266,7 +264,7 @@ Machine::Machine(MachineParts parts, MachineTiming timing)
 Machine::~Machine()
 {
     if (detail::g_installed_machine == this)
-        detail::g_installed_machine = nullptr;
+        install_machine(nullptr);
 }
 
 void Machine::attach_com_port(int index, std::unique_ptr<SerialLine> line)
@@ -279,9 +277,9 @@ void Machine::attach_com_port(int index, std::unique_ptr<SerialLine> line)
     m_impl->uarts.push_back(port.uart.get());
     m_impl->bus.attach(layout.base, Uart8250::port_count, *port.uart);
     set_bios_com_address(index, layout.base);
+    const auto table = bios_data_area().first(com_port_count);
     const auto listed =
-        std::count_if(g_bios_data_area.begin(), g_bios_data_area.begin() + com_port_count,
-                      [](uint16_t base) { return base != 0; });
+        std::count_if(table.begin(), table.end(), [](uint16_t base) { return base != 0; });
     set_bios_serial_port_count(static_cast<int>(listed));
 }
 
@@ -292,15 +290,38 @@ void Machine::attach_device(uint16_t first, uint16_t count, IoDevice &device)
 
 void Machine::set_bios_com_address(int index, uint16_t base)
 {
-    g_bios_data_area.at(static_cast<size_t>(index)) = base;
+    bios_data_area()[static_cast<size_t>(index)] = base;
 }
 
 void Machine::set_bios_serial_port_count(int count)
 {
-    uint16_t &equipment = g_bios_data_area[bios_equipment_offset / 2];
+    uint16_t &equipment = bios_data_area()[bios_equipment_offset / 2];
     equipment = static_cast<uint16_t>((equipment & ~serial_count_mask) |
                                       ((count << serial_count_shift) & serial_count_mask));
 }
+
+std::span<uint16_t, 128> Machine::bios_data_area()
+{
+    if (detail::g_installed_machine == this)
+        return g_far_memory_window;
+    return m_impl->bios;
+}
+
+void install_machine(Machine *machine)
+{
+    Machine *&installed = detail::g_installed_machine;
+    if (installed == machine)
+        return;
+    if (installed)
+        std::ranges::copy(g_far_memory_window, installed->bios_data_area_in_machine().begin());
+    installed = machine;
+    if (machine)
+        std::ranges::copy(machine->bios_data_area_in_machine(), g_far_memory_window.begin());
+    else
+        g_far_memory_window.fill(0);
+}
+
+std::span<uint16_t, 128> Machine::bios_data_area_in_machine() { return m_impl->bios; }
 
 void Machine::add_wake_fd(int fd) { m_impl->wake_fds.push_back(fd); }
 void Machine::set_io_observer(IoObserver *observer) { m_impl->observer = observer; }
@@ -359,7 +380,7 @@ void Machine::set_vector(int number, InterruptHandler handler)
 uint16_t Machine::equipment_word()
 {
     m_impl->enter_service(Service::other);
-    return g_bios_data_area[bios_equipment_offset / 2];
+    return bios_data_area()[bios_equipment_offset / 2];
 }
 
 bool Machine::key_waiting()

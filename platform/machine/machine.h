@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/devices/io_device.h"
 #include "platform/console.h"
+#include "platform/devices/io_device.h"
 #include "platform/keyboard.h"
 #include "platform/serial_line.h"
 #include "platform/speaker.h"
@@ -24,6 +24,12 @@
 namespace pc {
 
 using InterruptHandler = void (*)();
+
+// The BIOS data area at segment 0x0040: 256 bytes held as words (little-endian on the PC; the
+// host's order here, read only through word pointers).
+inline constexpr uint16_t bios_data_segment = 0x0040;
+inline constexpr uint16_t bios_equipment_offset = 0x10;
+using BiosDataArea = std::array<uint16_t, 128>;
 
 // Sees every port access, for the simulated machine's record.
 class IoObserver {
@@ -71,6 +77,9 @@ public:
     // may list what is not there.
     void set_bios_com_address(int index, uint16_t base);
     void set_bios_serial_port_count(int count);
+    // This machine's BIOS data area: in the far-memory window while the machine is installed,
+    // in the machine otherwise.
+    std::span<uint16_t, 128> bios_data_area();
     void add_wake_fd(int fd);  // a descriptor that ends an idle wait (the break-request pipe)
     void set_io_observer(IoObserver *observer);
 
@@ -97,6 +106,8 @@ public:
     Nanos now() const;
 
 private:
+    friend void install_machine(Machine *machine);
+    std::span<uint16_t, 128> bios_data_area_in_machine();
     uint8_t port_read_in_full(uint16_t port);
     struct Impl;
     std::unique_ptr<Impl> m_impl;
@@ -115,12 +126,14 @@ inline Machine &machine()
         detail::abort_without_machine();
     return *detail::g_installed_machine;
 }
+// Installs `machine` (or none): its BIOS data area moves into the far-memory window, and the
+// one installed before takes its own back.
 void install_machine(Machine *machine);
 
-// The BIOS data area at segment 0x0040, as MK_FP(0x0040, offset) reaches it: 256 bytes held
-// as words (little-endian on the PC; the host's order here, read only through word pointers).
-inline constexpr uint16_t bios_data_segment = 0x0040;
-inline constexpr uint16_t bios_equipment_offset = 0x10;
-std::span<uint16_t, 128> bios_data_area();
+// The PC's memory at segment 0x0040 as far pointers (MK_FP) reach it. Far pointers are made
+// before any machine exists (the driver's pointer to the COM table is an initialised global),
+// so they all point into this one window, and the installed machine's BIOS data area is what
+// the window holds while that machine is installed.
+std::span<uint16_t, 128> far_memory_window();
 
 }  // namespace pc

@@ -1,5 +1,10 @@
 #include "platform/machine/program_start.h"
 
+#include <chrono>
+
+#include "platform/machine/console_stream.h"
+#include "platform/machine/machine.h"
+
 namespace pc {
 
 std::vector<char *> dos_arguments(int argc, char **argv)
@@ -11,6 +16,14 @@ std::vector<char *> dos_arguments(int argc, char **argv)
     }
     arguments.push_back(nullptr);
     return arguments;
+}
+
+void end_program_run(Machine &machine)
+{
+    // Two characters at 1200 baud, with room to spare; a line that takes nothing ends it.
+    constexpr auto drain_limit = std::chrono::milliseconds(50);
+    flush_stdout();
+    machine.drain_transmitters(drain_limit);
 }
 
 }  // namespace pc

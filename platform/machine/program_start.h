@@ -1,5 +1,5 @@
 #pragma once
-// What a DOS program gets as its arguments.
+// What a DOS program gets as its arguments, and the end of its run.
 
 #include <vector>
 
@@ -8,5 +8,13 @@ namespace pc {
 // The program's path first, then every argument but the empty ones (an empty pair of quotes
 // yields no argument under DOS, so an empty argument from the shell is dropped), then nullptr.
 std::vector<char *> dos_arguments(int argc, char **argv);
+
+class Machine;
+
+// The end of a program's run (its return from main or its exit()), while `machine` is still
+// installed: what standard output holds goes out through the machine, then the UARTs send the
+// bytes still in their registers, as a real UART goes on after the program, for at most two
+// characters at the slowest rate the programs use.
+void end_program_run(Machine &machine);
 
 }  // namespace pc

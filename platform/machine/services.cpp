@@ -24,7 +24,7 @@ void *MK_FP(uint16_t segment, uint16_t offset)
 {
     if (segment != pc::bios_data_segment || offset >= bios_data_size)
         return nullptr;
-    return reinterpret_cast<uint8_t *>(pc::bios_data_area().data()) + offset;
+    return reinterpret_cast<uint8_t *>(pc::far_memory_window().data()) + offset;
 }
 
 uint16_t biosequip() { return pc::machine().equipment_word(); }

@@ -153,14 +153,10 @@ void write_all(int fd, const std::string &bytes)
     ::_exit(end == RunEnd::hung ? 0 : (status & 0xFF));
 }
 
-// Two characters at the slowest rate the programs use, 1200 baud, with room to spare.
-constexpr auto drain_limit = std::chrono::milliseconds(50);
-
-// Runs for exit() from the program and for the return from its entry alike. A real UART goes
-// on sending after the program, so the bytes still in its registers reach the line first.
+// Runs for exit() from the program and for the return from its entry alike.
 void on_program_exit(int status, void *)
 {
-    g_child.sim->machine().drain_transmitters(drain_limit);
+    end_program_run(g_child.sim->machine());
     report_and_end(g_child.returned ? RunEnd::returned : RunEnd::exited, status);
 }
 

@@ -257,7 +257,7 @@ ScriptedLine &SimMachine::attach_scripted_line(int index)
 void SimMachine::list_in_bios(int index)
 {
     m_machine->set_bios_com_address(index, standard_com_ports.at(static_cast<size_t>(index)).base);
-    const auto table = bios_data_area().first(standard_com_ports.size());
+    const auto table = m_machine->bios_data_area().first(standard_com_ports.size());
     const auto listed =
         std::count_if(table.begin(), table.end(), [](uint16_t b) { return b != 0; });
     m_machine->set_bios_serial_port_count(static_cast<int>(listed));

@@ -293,6 +293,28 @@ TEST(MachineBios, ComTableAndEquipmentWordListThePortsAttached)
     EXPECT_EQ(inportb(0x3E8 + 2), 0xFF) << "listed, nothing behind it";
 }
 
+TEST(MachineBios, EachMachineKeepsItsOwnBiosDataAreaAcrossInstalls)
+{
+    auto *table = static_cast<uint16_t *>(MK_FP(0x40, 0));  // made once, as the driver does
+    pc::sim::SimMachine first;
+    first.attach_scripted_line(0);
+    pc::sim::SimMachine second;  // installed now; its area starts empty
+    EXPECT_EQ(table[0], 0);
+    EXPECT_EQ((biosequip() >> 9) & 7, 0);
+    second.attach_scripted_line(1);
+    EXPECT_EQ(table[1], 0x2F8);
+
+    pc::install_machine(&first.machine());
+    EXPECT_EQ(table[0], 0x3F8) << "building the second machine left the first one's area alone";
+    EXPECT_EQ(table[1], 0);
+    EXPECT_EQ((biosequip() >> 9) & 7, 1);
+    EXPECT_EQ(second.machine().bios_data_area()[1], 0x2F8) << "kept while not installed";
+
+    pc::install_machine(&second.machine());
+    EXPECT_EQ(table[0], 0);
+    EXPECT_EQ(table[1], 0x2F8);
+}
+
 TEST(MachineBios, OnlyTheBiosDataSegmentIsMemory)
 {
     pc::sim::SimMachine sim;
