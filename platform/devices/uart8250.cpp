@@ -23,8 +23,7 @@ constexpr uint16_t scr = 7;
 namespace ier {
 constexpr uint8_t received_data = 0x01;
 constexpr uint8_t thr_empty = 0x02;
-constexpr uint8_t line_status = 0x04;
-constexpr uint8_t modem_status = 0x08;
+constexpr uint8_t modem_status = 0x08;  // 0x04, line status, has no cause: see lsr below
 constexpr uint8_t all = 0x0F;
 }  // namespace ier
 
@@ -32,8 +31,7 @@ constexpr uint8_t all = 0x0F;
 // 8250 has no FIFO.
 namespace iir {
 constexpr uint8_t none = 0x01;
-constexpr uint8_t line_status = 0x06;
-constexpr uint8_t received_data = 0x04;
+constexpr uint8_t received_data = 0x04;  // below line status (0x06), which never occurs
 constexpr uint8_t thr_empty = 0x02;
 constexpr uint8_t modem_status = 0x00;
 }  // namespace iir
@@ -58,14 +56,11 @@ constexpr uint8_t all = 0x1F;
 }  // namespace mcr
 
 namespace lsr {
+// Bits 1-4 (overrun, parity, framing, break) stay 0: a received byte enters only an empty RBR,
+// and the host lines deliver bytes without their errors.
 constexpr uint8_t data_ready = 0x01;
-constexpr uint8_t overrun = 0x02;
-constexpr uint8_t parity_error = 0x04;
-constexpr uint8_t framing_error = 0x08;
-constexpr uint8_t break_interrupt = 0x10;
 constexpr uint8_t thr_empty = 0x20;
 constexpr uint8_t transmitter_empty = 0x40;
-constexpr uint8_t errors = overrun | parity_error | framing_error | break_interrupt;
 }  // namespace lsr
 
 namespace msr {
@@ -79,7 +74,6 @@ constexpr uint8_t ri = 0x40;
 constexpr uint8_t dcd = 0x80;
 constexpr uint8_t deltas = 0x0F;
 }  // namespace msr
-
 
 void set_bits(uint8_t &reg, uint8_t bits, bool on)
 {
@@ -113,14 +107,12 @@ LineSettings settings_of(uint8_t lcr_value, uint16_t divisor)
     return settings;
 }
 
-// Reading RBR, IIR or MSR clears a condition, and so does reading LSR when it reports an
-// error; the other registers read as they are. A status poll is the program's busiest access.
-bool read_may_change_interrupt(uint16_t offset, uint8_t value, bool dlab)
+// Reading RBR, IIR or MSR clears a condition; the other registers read as they are.
+bool read_may_change_interrupt(uint16_t offset, bool dlab)
 {
     switch (offset) {
     case offset::rbr_thr_dll: return !dlab;
     case offset::iir: return true;
-    case offset::lsr: return value & lsr::errors;
     case offset::msr: return true;
     default: return false;
     }
@@ -270,8 +262,8 @@ WaitHint Uart8250::wait_hint(Nanos now) const
 // The machine has advanced every device to the present before it makes an access.
 uint8_t Uart8250::io_read(uint16_t offset)
 {
-    if (offset == offset::lsr && !(m_regs.lsr & lsr::errors))
-        return m_regs.lsr;  // the status poll, with no error to clear: nothing changes
+    if (offset == offset::lsr)
+        return m_regs.lsr;  // the status poll, the program's busiest access: nothing changes
     return read_with_effects(offset);
 }
 
@@ -279,7 +271,7 @@ uint8_t Uart8250::io_read(uint16_t offset)
 [[gnu::noinline]] uint8_t Uart8250::read_with_effects(uint16_t offset)
 {
     const uint8_t value = read_register(offset);
-    if (read_may_change_interrupt(offset, value, dlab()))
+    if (read_may_change_interrupt(offset, dlab()))
         update_irq();
     return value;
 }
@@ -299,7 +291,7 @@ uint8_t Uart8250::read_register(uint16_t offset)
     case offset::iir: return read_iir();
     case offset::lcr: return m_regs.lcr;
     case offset::mcr: return m_regs.mcr;
-    case offset::lsr: return read_lsr();
+    case offset::lsr: return m_regs.lsr;
     case offset::msr: return read_msr();
     case offset::scr: return m_regs.scr;
     default: return 0xFF;
@@ -340,13 +332,6 @@ uint8_t Uart8250::read_iir()
     const uint8_t value = m_regs.iir;
     if (value == iir::thr_empty)
         m_thre_interrupt = false;  // reading IIR clears the THRE interrupt it reports
-    return value;
-}
-
-uint8_t Uart8250::read_lsr()
-{
-    const uint8_t value = m_regs.lsr;
-    set_bits(m_regs.lsr, lsr::errors, false);
     return value;
 }
 
@@ -453,8 +438,6 @@ void Uart8250::send_modem_outputs()
 uint8_t Uart8250::identify_interrupt() const
 {
     const uint8_t enabled = m_regs.ier;
-    if ((enabled & ier::line_status) && (m_regs.lsr & lsr::errors))
-        return iir::line_status;
     if ((enabled & ier::received_data) && (m_regs.lsr & lsr::data_ready))
         return iir::received_data;
     if ((enabled & ier::thr_empty) && m_thre_interrupt)

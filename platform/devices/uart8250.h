@@ -72,7 +72,6 @@ private:
     void write_register(uint16_t offset, uint8_t value);
     uint8_t read_rbr();
     uint8_t read_iir();
-    uint8_t read_lsr();
     uint8_t read_msr();
     void write_thr(uint8_t value);
     void write_ier(uint8_t value);

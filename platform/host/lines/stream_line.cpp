@@ -74,15 +74,11 @@ void StreamLine::keep_up(Nanos now)
 
 void StreamLine::attempt_reopen(Nanos now)
 {
-    ReopenResult result = reopen(now);
-    if (result.outcome == Reopen::pending) {
-        m_next_attempt = now + pending_check_interval;
-        return;
-    }
     m_next_attempt = now + retry_interval;
-    if (result.outcome == Reopen::failed)
+    Fd fd = reopen(now);
+    if (!fd.valid())
         return;
-    m_fd = std::move(result.fd);
+    m_fd = std::move(fd);
     m_next_read = now;
     m_next_queue_check = now;
     if (!on_back()) {

@@ -46,12 +46,6 @@ public:
     bool line_up() const { return m_fd.valid(); }
 
 protected:
-    enum class Reopen { done, pending, failed };
-    struct ReopenResult {
-        Reopen outcome = Reopen::failed;
-        Fd fd;
-    };
-
     StreamLine(Fd fd, std::string label, LineReporter reporter);
 
     int fd() const { return m_fd.get(); }
@@ -63,16 +57,14 @@ protected:
     void flush_unsent();
     bool has_unsent() const { return !m_unsent.empty(); }
 
-    // One attempt to get the line again; `pending` asks to be called again shortly.
-    virtual ReopenResult reopen(Nanos now) = 0;
+    // One attempt to get the line again: its descriptor, or none for now.
+    virtual Fd reopen(Nanos now) = 0;
     // The line is there again: put its settings back. False: not usable after all.
     virtual bool on_back() { return true; }
     // Bytes the host still holds for the wire, when it can tell.
     virtual std::optional<int> unsent_bytes() = 0;
 
 private:
-    static constexpr Nanos pending_check_interval = std::chrono::milliseconds(100);
-
     void attempt_reopen(Nanos now);
     void fill_received(Nanos now);
     bool host_queue_has_room(Nanos now);

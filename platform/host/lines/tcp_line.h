@@ -9,10 +9,10 @@
 #include <string>
 
 #include "platform/clock.h"
-#include "platform/host/process/fd.h"
-#include "platform/host/process/result.h"
 #include "platform/host/lines/stream_line.h"
 #include "platform/host/lines/tcp_link.h"
+#include "platform/host/process/fd.h"
+#include "platform/host/process/result.h"
 
 namespace pc::host {
 

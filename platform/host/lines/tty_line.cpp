@@ -305,12 +305,12 @@ ModemInputs TtyLine::read_modem_inputs()
     return inputs_from_bits(*bits);
 }
 
-StreamLine::ReopenResult TtyLine::reopen(Nanos)
+Fd TtyLine::reopen(Nanos)
 {
     Result<Fd> fd = open_exclusive(m_path);
     if (!fd.ok())
-        return ReopenResult{Reopen::failed, Fd{}};
-    return ReopenResult{Reopen::done, std::move(fd.value())};
+        return Fd{};
+    return std::move(fd.value());
 }
 
 bool TtyLine::on_back()

@@ -13,9 +13,9 @@
 
 #include <termios.h>
 
-#include "platform/host/process/exit_guard.h"
 #include "platform/host/lines/stream_line.h"
 #include "platform/host/lines/tty_termios2.h"
+#include "platform/host/process/exit_guard.h"
 
 namespace pc::host {
 
@@ -63,7 +63,7 @@ private:
 
     TtyLine(Fd fd, SavedTty saved, std::string path, std::string label, LineReporter reporter);
 
-    ReopenResult reopen(Nanos now) override;
+    Fd reopen(Nanos now) override;
     bool on_back() override;
     std::optional<int> unsent_bytes() override;
     void restore() noexcept override;

@@ -291,10 +291,15 @@ TEST_F(UartTest, SlowReaderLosesNothing)
     for (int i = 0; i < 200; ++i)
         burst += static_cast<char>(i);
     line.arrive(now(), burst);
+    out(ier, 0x0F);  // every source, line status included
+    out(mcr, mcr_out2);
     std::string got;
     while (got.size() < burst.size()) {
         sim.clock().advance(3 * char_9600_8n1);
-        ASSERT_TRUE(in(lsr)&lsr_dr);
+        const uint8_t status = in(lsr);
+        ASSERT_TRUE(status & lsr_dr);
+        ASSERT_EQ(status & 0x1E, 0) << "no overrun, parity, framing or break at byte " << got.size();
+        ASSERT_EQ(in(iir), 0x04) << "received data, never line status";
         got += static_cast<char>(in(rbr_thr));
     }
     EXPECT_EQ(got, burst);
