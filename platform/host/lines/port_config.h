@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/host/process/fd.h"
-#include "platform/host/process/result.h"
+#include "platform/posix/fd.h"
+#include "platform/posix/result.h"
 
 namespace pc::host {
 

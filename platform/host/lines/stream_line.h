@@ -11,9 +11,9 @@
 
 #include <sys/types.h>
 
-#include "platform/host/process/fd.h"
+#include "platform/posix/fd.h"
 #include "platform/host/process/report.h"
-#include "platform/host/process/result.h"
+#include "platform/posix/result.h"
 #include "platform/serial_line.h"
 
 namespace pc::host {

@@ -11,8 +11,8 @@
 #include "platform/clock.h"
 #include "platform/host/lines/stream_line.h"
 #include "platform/host/lines/tcp_link.h"
-#include "platform/host/process/fd.h"
-#include "platform/host/process/result.h"
+#include "platform/posix/fd.h"
+#include "platform/posix/result.h"
 
 namespace pc::host {
 

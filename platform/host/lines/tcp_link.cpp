@@ -14,7 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "platform/host/process/result.h"
+#include "platform/posix/result.h"
 #include "platform/posix/system_call.h"
 
 namespace pc::host {

@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 
 #include "platform/clock.h"
-#include "platform/host/process/fd.h"
+#include "platform/posix/fd.h"
 #include "platform/serial_line.h"
 
 namespace pc::host {

@@ -15,7 +15,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "platform/host/process/fd.h"
+#include "platform/posix/fd.h"
 #include "platform/host/terminal/terminal_parts.h"
 #include "platform/posix/system_call.h"
 

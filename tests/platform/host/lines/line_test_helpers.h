@@ -16,8 +16,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/host/process/fd.h"
-#include "platform/host/process/result.h"
+#include "platform/posix/fd.h"
+#include "platform/posix/result.h"
 #include "platform/host/lines/stream_line.h"
 #include "platform/serial_line.h"
 

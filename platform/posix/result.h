@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-namespace pc::host {
+namespace pc {
 
 struct Failure {
     std::string text;
@@ -34,4 +34,4 @@ private:
     std::variant<T, Failure> m_content;
 };
 
-}  // namespace pc::host
+}  // namespace pc

@@ -1,8 +1,8 @@
-#include "platform/host/process/fd.h"
+#include "platform/posix/fd.h"
 
 #include <unistd.h>
 
-namespace pc::host {
+namespace pc {
 
 Fd &Fd::operator=(Fd &&other) noexcept
 {
@@ -23,4 +23,4 @@ void Fd::reset() noexcept
     m_fd = -1;
 }
 
-}  // namespace pc::host
+}  // namespace pc

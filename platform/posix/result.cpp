@@ -1,9 +1,9 @@
-#include "platform/host/process/result.h"
+#include "platform/posix/result.h"
 
 #include <cerrno>
 #include <system_error>
 
-namespace pc::host {
+namespace pc {
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
 
@@ -15,4 +15,4 @@ Failure system_failure(std::string_view what)
     return Failure{std::string(what) + ": " + reason};
 }
 
-}  // namespace pc::host
+}  // namespace pc

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-namespace pc::host {
+namespace pc {
 
 class Fd {
 public:
@@ -23,4 +23,4 @@ private:
     int m_fd = -1;
 };
 
-}  // namespace pc::host
+}  // namespace pc
