@@ -82,11 +82,12 @@ void RunTerminal(int argc, char *argv[])
     uint8_t *buffer;
     uint8_t scratch = 0;
     uint16_t bufCnt = 0;
+    int status = STATUS_OK;
 
     flgOutpt = ParseCommandLine((int16_t)argc, argv, fName);
     if (flgOutpt == 0) {
         Usage();
-        exit(STATUS_OK);
+        exit(STATUS_USAGE);
     }
 
     EquipList = EquipmentSerialPorts();
@@ -101,20 +102,21 @@ void RunTerminal(int argc, char *argv[])
         cfDST = fopen(fName, "wb");
         if (cfDST == NULL) {
             printf(Err_OpenFile, fName);
-            exit(STATUS_OK);
+            exit(STATUS_FILE_FAILED);
         }
     }
 
     buffer = (uint8_t *)calloc(bufSpace, 1);
     if (buffer == NULL) {
         printf("%s", Err_NoMemory);
-        exit(STATUS_OK);
+        exit(STATUS_NO_MEMORY);
     }
 
     Async_Set_Buffer_Size(2048);
     if (Async_Open((int16_t)(COM - 1), Speed, 8, 1, 0, 0) == 0) {
         Beep(2000);
         printf(Err_OpenPort, comAdr);
+        status = STATUS_PORT_FAILED;  // the capture file is still written, empty
     } else {
         Async_Receive(&scratch);  // a byte that came in since the open is dropped
         Async_Send(0);
@@ -124,5 +126,5 @@ void RunTerminal(int argc, char *argv[])
     Async_Close();
     if (IsFiled(flgOutpt))
         WriteCapture(cfDST, fName, buffer, bufCnt);
-    exit(STATUS_OK);
+    exit(status);
 }

@@ -110,6 +110,9 @@ static uint32_t FileLength(FILE *cfSRC)
     return static_cast<uint32_t>(length);
 }
 
+// The serial ports the BIOS found: bits 9 to 11 of the equipment word.
+static uint16_t EquipmentSerialPorts() { return (biosequip() >> 9) & 0x07; }
+
 // Sends the lead byte and the frame on COM1 at 4800 baud, 8N1, with the percentage done after
 // every byte; Esc aborts. Returns the program's exit status.
 static int Transmit(uint8_t *buffer, uint32_t Volume)
@@ -127,7 +130,7 @@ static int Transmit(uint8_t *buffer, uint32_t Volume)
     if (Async_Open(0, 4800, 8, 1, 0, 0) == 0) {
         Beep(2000);
         printf(Err_OpenPort, Async_BIOS_Port_Table[0]);
-        return 0;
+        return EquipmentSerialPorts() == 0 ? STATUS_NO_PORTS : STATUS_PORT_FAILED;
     }
     Async_Receive(recivByt);  // whatever came in since the open is dropped
     Async_Send(0);            // the lead byte the unit waits for
@@ -151,8 +154,9 @@ static int Transmit(uint8_t *buffer, uint32_t Volume)
         bytCnt++;
     }
 
-    int status = 0;
+    int status = STATUS_ABORTED;  // Esc, or a break request that the machine gave as Esc
     if (bytCnt == frameSize) {
+        status = STATUS_OK;
         // A frame with bytes missing is no load: say so rather than "O.K.".
         if (lostCnt == 0) {
             printf("\rO.K.\n");
@@ -182,25 +186,25 @@ int main(int argc, char *argv[])
     cfSRC = IsRegularFile(fName) ? fopen(fName, "rb") : NULL;
     if (cfSRC == NULL) {
         printf(Err_OpenFile, fName);
-        exit(0);
+        exit(STATUS_FILE_FAILED);
     }
     Volume = FileLength(cfSRC);
     if (Volume > MemoryEnd - Begin) {
         fclose(cfSRC);
         printf("Файл слишком большой!\n");
-        exit(0);
+        exit(STATUS_FILE_SIZE);
     }
     // The checksum needs at least one byte, and an empty load means nothing to the unit.
     if (Volume == 0) {
         fclose(cfSRC);
         printf("Файл пустой!\n");
-        exit(0);
+        exit(STATUS_FILE_SIZE);
     }
     buffer = static_cast<uint8_t *>(
         calloc(static_cast<uint16_t>(FrameHeader + Volume + FrameTrailer), 1));
     if (buffer == NULL) {
         printf("%s", Err_NoMemory);
-        exit(0);
+        exit(STATUS_NO_MEMORY);
     }
     PutHeader(buffer, Volume);
     beginFile = buffer + FrameHeader;
@@ -208,7 +212,7 @@ int main(int argc, char *argv[])
     fclose(cfSRC);
     if (bytesReaden != Volume) {
         printf(Err_ReadFile, fName);
-        exit(0);
+        exit(STATUS_FILE_FAILED);
     }
     PutTrailer(buffer, Volume);
 

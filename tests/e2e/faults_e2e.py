@@ -367,7 +367,7 @@ def short_reading_file():
 
 
 class BadInputFiles(unittest.TestCase):
-    """Each bad input gets its message with the name as given, status 0, nothing on the line."""
+    """Each bad input gets its message with the name as given, status 4, nothing on the line."""
 
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
@@ -399,7 +399,7 @@ class BadInputFiles(unittest.TestCase):
                 if name is None:
                     self.skipTest("no file here reports more than it delivers")
                 result, on_line = self.run_tolvex(name)
-                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.returncode, 4, result.stderr)
                 self.assertEqual(result.stdout, dos_text(message) + name.encode() + b"\r\n")
                 self.assertEqual(on_line, b"", "nothing is sent")
 

@@ -84,7 +84,7 @@ class TolvexLoad(unittest.TestCase):
         finally:
             session.close()
             peer.close()
-        self.assertEqual(status, 0)
+        self.assertEqual(status, 9, "an aborted transfer")
         self.assertIn("Передача прервана...".encode("utf-8"), session.screen)
         self.assertNotIn(b"O.K.", session.screen)
         # A lone Esc is told from a key sequence by a 50 ms pause, about 24 characters at

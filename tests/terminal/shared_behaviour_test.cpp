@@ -7,8 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "terminal/prs_coml.h"
+#include "common/status.h"
 #include "support/dos_text.h"
+#include "terminal/prs_coml.h"
 #include "terminal/terminal_run.h"
 
 namespace terminal_test {
@@ -19,7 +20,7 @@ using TerminalBehaviour = TerminalRun;
 
 constexpr uint16_t com2_address = 0x2F8;
 
-TEST_F(TerminalBehaviour, BadCommandLinePrintsTheUsageAndExitsWithStatusZero)
+TEST_F(TerminalBehaviour, BadCommandLinePrintsTheUsageAndExitsWithStatusSeven)
 {
     const std::string too_long_name(FNAME_SIZE, 'n');  // one more than fName holds
     const std::vector<std::vector<std::string>> command_lines = {
@@ -33,7 +34,7 @@ TEST_F(TerminalBehaviour, BadCommandLinePrintsTheUsageAndExitsWithStatusZero)
     for (const std::vector<std::string> &args : command_lines) {
         SCOPED_TRACE(args.empty() ? std::string("no argument") : args.front().substr(0, 20));
         const ProgramRun run = this->run(args);
-        expect_exit(run, 0);
+        expect_exit(run, STATUS_USAGE);
         EXPECT_EQ(run.console, usage_text()) << "the same text in both programs";
         EXPECT_TRUE(run.configurations[com2].empty()) << "the port is not opened";
         EXPECT_TRUE(run.sent[com2].empty());
@@ -232,7 +233,7 @@ TEST_F(TerminalBehaviour, PortMissingFromTheBiosBeepsAndLeavesAnEmptyFile)
         const ProgramRun run = run_on(c.args, [](SimMachine &sim) {
             sim.attach_scripted_line(com1).arrive(Nanos{0}, "stray");
         });
-        expect_exit(run, 0);
+        expect_exit(run, STATUS_PORT_FAILED);
         EXPECT_EQ(run.console, address_line("0") + port_failure_text("0"));
         expect_failure_beeps(run, 1);
         EXPECT_TRUE(run.configurations[com1].empty()) << "COM1 is left alone";
@@ -247,7 +248,7 @@ TEST_F(TerminalBehaviour, MachineWithoutSerialPortsSaysSoAndExitsWithStatusOne)
     for (const std::vector<std::string> &args : command_lines) {
         SCOPED_TRACE(args.front());
         const ProgramRun run = run_on(args, [](SimMachine &) {});
-        expect_exit(run, 1);
+        expect_exit(run, STATUS_NO_PORTS);
         EXPECT_EQ(run.console, dos_text("На вашей машине нету портов COM!\n"));
         EXPECT_TRUE(run.tones.empty());
         EXPECT_FALSE(capture_exists()) << "the output file is not opened";
@@ -261,7 +262,7 @@ TEST_F(TerminalBehaviour, OutputFileThatCannotBeOpenedIsNamedAndThePortLeftClose
     for (const std::vector<std::string> &args : command_lines) {
         SCOPED_TRACE(args.front());
         const ProgramRun run = this->run(args);
-        expect_exit(run, 0);
+        expect_exit(run, STATUS_FILE_FAILED);
         EXPECT_EQ(run.console,
                   address_line("2F8") + dos_text("Ошибка открытия файла " + file + "\n"));
         EXPECT_TRUE(run.configurations[com2].empty());
@@ -292,7 +293,7 @@ TEST_F(TerminalBehaviour, CaptureThatCannotBeWrittenIsReportedWithStatusTwo)
             line.arrive(after_open, c.data);
             sim.keyboard().press(milliseconds(300), key_esc);
         });
-        expect_exit(run, c.fails ? 2 : 0);
+        expect_exit(run, c.fails ? STATUS_WRITE_FAILED : STATUS_OK);
         EXPECT_EQ(run.console, address_line("2F8") + c.shown +
                                    (c.fails ? dos_text("Ошибка записи файла /dev/full\n") : ""));
     }

@@ -17,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "common/status.h"
 #include "support/dos_text.h"
 #include "support/read_all.h"
 #include "tolvex/tolvex.h"
@@ -186,26 +187,36 @@ TEST_F(TolvexProgram, BadCommandLineGivesUsageAndStatus7)
 {
     const std::string image = file_of("image.bin", 1);
     expect_runs({
-        {"no argument", {}, usage_text(), 7},
-        {"two arguments", {image, image}, usage_text(), 7},
-        {"an empty argument is no argument", {""}, usage_text(), 7},
-        {"a name longer than any host path", {std::string(fNameSize, 'n')}, usage_text(), 7},
+        {"no argument", {}, usage_text(), STATUS_USAGE},
+        {"two arguments", {image, image}, usage_text(), STATUS_USAGE},
+        {"an empty argument is no argument", {""}, usage_text(), STATUS_USAGE},
+        {"a name longer than any host path",
+         {std::string(fNameSize, 'n')},
+         usage_text(),
+         STATUS_USAGE},
     });
 }
 
-// With every port set to none, an accepted file goes on to the transmission and finds no COM1.
+// With every port set to none, an accepted file goes on to the transmission and finds no COM1,
+// on a machine without any serial port.
 TEST_F(TolvexProgram, AcceptedFileGoesOnToThePort)
 {
     const std::string no_port = dos_text("\nНе могу открыть последовательный порт - 0\n");
     expect_runs({
-        {"one byte", {file_of("one.bin", 1)}, no_port, 0},
-        {"the largest image, 55288 bytes", {file_of("limit.bin", 55288)}, no_port, 0},
-        {"an empty argument beside the name is dropped", {"", file_of("two.bin", 2)}, no_port, 0},
-        {"a name with blanks is one argument", {file_of("with blanks.bin", 3)}, no_port, 0},
+        {"one byte", {file_of("one.bin", 1)}, no_port, STATUS_NO_PORTS},
+        {"the largest image, 55288 bytes", {file_of("limit.bin", 55288)}, no_port, STATUS_NO_PORTS},
+        {"an empty argument beside the name is dropped",
+         {"", file_of("two.bin", 2)},
+         no_port,
+         STATUS_NO_PORTS},
+        {"a name with blanks is one argument",
+         {file_of("with blanks.bin", 3)},
+         no_port,
+         STATUS_NO_PORTS},
     });
 }
 
-TEST_F(TolvexProgram, RefusedFileGivesItsMessageAndStatus0)
+TEST_F(TolvexProgram, RefusedFileGivesItsMessageAndItsStatus)
 {
     const std::string missing = path_of("missing.bin");
     const std::string blanks = path_of("no such file.bin");
@@ -217,15 +228,24 @@ TEST_F(TolvexProgram, RefusedFileGivesItsMessageAndStatus0)
     const std::string over = file_of("over.bin", 55289);
     const std::string empty = file_of("empty.bin", 0);
     expect_runs({
-        {"missing file", {missing}, dos_text("Ошибка открытия файла " + missing + "\n"), 0},
+        {"missing file",
+         {missing},
+         dos_text("Ошибка открытия файла " + missing + "\n"),
+         STATUS_FILE_FAILED},
         {"name with blanks reaches the open unchanged",
          {blanks},
          dos_text("Ошибка открытия файла " + blanks + "\n"),
-         0},
-        {"a directory is no file", {folder}, dos_text("Ошибка открытия файла " + folder + "\n"), 0},
-        {"longest name", {longest}, dos_text("Ошибка открытия файла " + longest + "\n"), 0},
-        {"one byte over the window", {over}, dos_text("Файл слишком большой!\n"), 0},
-        {"an empty file", {empty}, dos_text("Файл пустой!\n"), 0},
+         STATUS_FILE_FAILED},
+        {"a directory is no file",
+         {folder},
+         dos_text("Ошибка открытия файла " + folder + "\n"),
+         STATUS_FILE_FAILED},
+        {"longest name",
+         {longest},
+         dos_text("Ошибка открытия файла " + longest + "\n"),
+         STATUS_FILE_FAILED},
+        {"one byte over the window", {over}, dos_text("Файл слишком большой!\n"), STATUS_FILE_SIZE},
+        {"an empty file", {empty}, dos_text("Файл пустой!\n"), STATUS_FILE_SIZE},
     });
 }
 
@@ -238,7 +258,8 @@ TEST_F(TolvexProgram, LengthBeyond32BitsIsTooBigNotWrapped)
     close(fd);
     if (sized != 0)
         GTEST_SKIP() << "no sparse files this large here";
-    expect_runs({{"4 GiB + 1 bytes", {huge}, dos_text("Файл слишком большой!\n"), 0}});
+    expect_runs(
+        {{"4 GiB + 1 bytes", {huge}, dos_text("Файл слишком большой!\n"), STATUS_FILE_SIZE}});
 }
 
 TEST_F(TolvexProgram, ShortReadGivesReadError)
@@ -251,8 +272,10 @@ TEST_F(TolvexProgram, ShortReadGivesReadError)
     const std::string content((std::istreambuf_iterator<char>(in)), {});
     if (error || reported > 55288 || content.size() >= reported)
         GTEST_SKIP() << "no file here whose length says more than it holds";
-    expect_runs(
-        {{"short read", {attribute}, dos_text("Ошибка чтения файла " + attribute + "\n"), 0}});
+    expect_runs({{"short read",
+                  {attribute},
+                  dos_text("Ошибка чтения файла " + attribute + "\n"),
+                  STATUS_FILE_FAILED}});
 }
 
 struct ScreenCase {
@@ -280,7 +303,7 @@ TEST(TolvexOnTerminal, DrawsEveryByteAsThePcScreenDoes)
         const ProgramRun run = run_on_terminal(c.arguments, c.locale);
         EXPECT_EQ(run.output, c.expected) << c.name;
         EXPECT_EQ(run.output.find('\x1B'), std::string::npos) << c.name;
-        EXPECT_EQ(run.status, c.arguments.empty() ? 7 : 0) << c.name;
+        EXPECT_EQ(run.status, c.arguments.empty() ? STATUS_USAGE : STATUS_FILE_FAILED) << c.name;
     }
 }
 

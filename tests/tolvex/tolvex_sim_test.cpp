@@ -16,6 +16,7 @@
 
 #include <unistd.h>
 
+#include "common/status.h"
 #include "platform/dos.h"
 #include "platform/sim/sim_machine.h"
 #include "support/dos_text.h"
@@ -245,7 +246,7 @@ TEST_F(SenderRun, KeysDuringTheTransferBeepOrAbort)
                 press_in_pass(sim, c.pass, static_cast<uint8_t>(key));
         });
         ASSERT_EQ(run.end, RunEnd::returned);
-        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.status, c.abort_pass ? STATUS_ABORTED : STATUS_OK);
         const size_t passes = c.abort_pass ? *c.abort_pass + 1 : one_byte_frame.size();
         std::string shown = percentages(one_byte_frame.size(), passes);
         shown += c.abort_pass ? abort_text : ok_text;
@@ -265,7 +266,7 @@ TEST_F(SenderRun, MissingPortBeepsOnceAndSendsNothing)
         pc::sim::run_program(dos_main, {"tolvex", image_file("A")},
                              [](SimMachine &sim) { sim.attach_scripted_line(1); });
     ASSERT_EQ(run.end, RunEnd::returned);
-    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.status, STATUS_PORT_FAILED);
     EXPECT_EQ(run.console, dos_text("\nНе могу открыть последовательный порт - 0\n"));
     ASSERT_EQ(run.tones.size(), 1u);
     EXPECT_EQ(run.tones[0].frequency, 2000u);
@@ -307,7 +308,7 @@ TEST_F(SenderRun, SendWaitsThatRunOutLoseThoseBytesAndEndWithTheirCount)
             });
         });
         ASSERT_EQ(run.end, RunEnd::returned);
-        EXPECT_EQ(run.status, 3);
+        EXPECT_EQ(run.status, STATUS_SEND_FAILED);
         EXPECT_EQ(run.console, percentages(frame.size(), frame.size()) +
                                    dos_text("\rОшибка передачи - не передано байтов: " +
                                             std::to_string(c.lost) + "\n"));
