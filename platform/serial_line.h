@@ -36,6 +36,11 @@ struct ModemInputs {
     bool operator==(const ModemInputs &) const = default;
 };
 
+struct ReceivedByte {
+    uint8_t byte;
+    Nanos at;  // when it arrived
+};
+
 class SerialLine {
 public:
     virtual ~SerialLine() = default;
@@ -50,6 +55,19 @@ public:
     virtual void transmit(uint8_t byte, Nanos now) = 0;
     // The next received byte, if one has arrived by `now`. The UART paces the calls itself.
     virtual std::optional<uint8_t> receive(Nanos now) = 0;
+    // The same with the time the byte arrived, as near as the line can tell and never before
+    // it did: the UART makes it due then, or one character time after the previous byte was
+    // due, whichever is later. `character_time` is the programmed one: a line that reads bytes
+    // in chunks may tell from it when the earlier bytes of a chunk had arrived at the latest.
+    // By default a byte arrived when it is taken.
+    virtual std::optional<ReceivedByte> receive_timed(Nanos now, Nanos character_time)
+    {
+        (void)character_time;
+        const std::optional<uint8_t> byte = receive(now);
+        if (!byte)
+            return std::nullopt;
+        return ReceivedByte{*byte, now};
+    }
     virtual WaitHint wait_hint(Nanos now) const = 0;
 };
 

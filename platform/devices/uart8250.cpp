@@ -140,7 +140,8 @@ void Uart8250::reset()
     m_regs.divisor = LineSettings{}.divisor;
     m_thre_interrupt = false;
     m_shift_end.reset();
-    m_rx_ready_at = m_rx_idle_since = now();
+    m_rx_next_due = now();
+    m_incoming.reset();
     m_looped.clear();
     m_modem_inputs_known = false;
     m_sent_settings.reset();
@@ -188,50 +189,62 @@ bool Uart8250::try_start_shift(Nanos at)
         return false;
     if (!loop_back() && !m_line.can_transmit(at))
         return false;
+    start_shift(m_regs.thr, at);
+    return true;
+}
+
+// The one point where a byte starts on the wire.
+void Uart8250::start_shift(uint8_t byte, Nanos at)
+{
     const Nanos end = at + character_time();
     m_shift_end = end;
     set_bits(m_regs.lsr, lsr::thr_empty, true);
     m_thre_interrupt = true;
     if (loop_back())
-        m_looped.push_back(LoopedByte{end, m_regs.thr});
+        m_looped.push_back(LoopedByte{end, byte});
     else
-        m_line.transmit(m_regs.thr, at);
-    return true;
+        m_line.transmit(byte, at);
 }
 
+// A byte is due at its arrival or one character time after the previous one was due,
+// whichever is later, and enters RBR once it is due and RBR is free. The line and the loop-back
+// path keep the bytes behind it, so none is lost while the program is slow to read.
 void Uart8250::advance_receiver(Nanos now)
 {
-    if (m_regs.lsr & lsr::data_ready)
-        return;  // a host byte enters only an empty RBR: none is lost, the host keeps the rest
-    const Nanos from = std::max(m_rx_ready_at, m_rx_idle_since);
-    if (from > now)
+    if (!m_incoming)
+        m_incoming = take_incoming(now);
+    if (!m_incoming || (m_regs.lsr & lsr::data_ready) || m_incoming->due > now)
         return;
-    if (std::optional<Incoming> incoming = take_incoming(from, now)) {
-        m_regs.rbr = incoming->byte;
-        set_bits(m_regs.lsr, lsr::data_ready, true);
-        m_rx_ready_at = incoming->at + character_time();
-    } else {
-        m_rx_idle_since = now;
-    }
+    const Incoming incoming = *m_incoming;
+    m_incoming.reset();
+    m_rx_next_due = incoming.due + character_time();
+    enter_rbr(incoming.byte, incoming.due);
+    if (!m_incoming)
+        m_incoming = take_incoming(now);  // the next one's due time is known at once
 }
 
-// The next byte for RBR, which is free from `from` on, and the time it enters (<= now).
-std::optional<Uart8250::Incoming> Uart8250::take_incoming(Nanos from, Nanos now)
+// The next byte that has arrived by `now`, with its due time.
+std::optional<Uart8250::Incoming> Uart8250::take_incoming(Nanos now)
 {
     if (loop_back()) {
         if (m_looped.empty() || m_looped.front().at > now)
             return std::nullopt;
         const LoopedByte looped = m_looped.front();
         m_looped.pop_front();
-        return Incoming{looped.byte, std::max(from, looped.at)};
+        return Incoming{looped.byte, std::max(m_rx_next_due, looped.at)};
     }
-    if (std::optional<uint8_t> byte = m_line.receive(from))
-        return Incoming{*byte, from};
-    if (from < now) {
-        if (std::optional<uint8_t> byte = m_line.receive(now))
-            return Incoming{*byte, now};
-    }
+    if (std::optional<ReceivedByte> received = m_line.receive_timed(now, character_time()))
+        return Incoming{received->byte, std::max(m_rx_next_due, received->at)};
     return std::nullopt;
+}
+
+// The one point where a received byte enters RBR: `due` is its time on the line (the program
+// may find it later, when it reads RBR late).
+void Uart8250::enter_rbr(uint8_t byte, Nanos due)
+{
+    (void)due;
+    m_regs.rbr = byte;
+    set_bits(m_regs.lsr, lsr::data_ready, true);
 }
 
 WaitHint Uart8250::wait_hint(Nanos now) const
@@ -240,19 +253,21 @@ WaitHint Uart8250::wait_hint(Nanos now) const
     if (m_shift_end)
         keep_earliest(hint.deadline, *m_shift_end, now);
     const bool rbr_free = !(m_regs.lsr & lsr::data_ready);
-    if (rbr_free)
-        keep_earliest(hint.deadline, std::max(m_rx_ready_at, m_rx_idle_since), now);
-    if (loop_back()) {
-        if (rbr_free && !m_looped.empty())
-            keep_earliest(hint.deadline, std::max(m_rx_ready_at, m_looped.front().at), now);
-        return hint;
+    if (m_incoming) {
+        if (rbr_free)
+            hint.deadline = std::min(hint.deadline, std::max(m_incoming->due, now));
+    } else if (loop_back()) {
+        if (!m_looped.empty())
+            keep_earliest(hint.deadline, m_looped.front().at, now);
     }
+    if (loop_back())
+        return hint;
     const WaitHint line = m_line.wait_hint(now);
     keep_earliest(hint.deadline, line.deadline, now);
-    if (rbr_free && m_rx_ready_at <= now) {
-        hint.fd = line.fd;  // a readable line matters only while a byte could enter RBR
+    if (!m_incoming) {
+        hint.fd = line.fd;  // a readable line matters only while no byte waits here
         if (line.deadline <= now)
-            hint.deadline = now;  // due already (a byte it holds may enter RBR): no waiting
+            hint.deadline = now;  // due already (a byte it holds may be taken): no waiting
     }
     return hint;
 }
@@ -323,8 +338,7 @@ void Uart8250::write_register(uint16_t offset, uint8_t value)
 uint8_t Uart8250::read_rbr()
 {
     set_bits(m_regs.lsr, lsr::data_ready, false);
-    m_rx_idle_since = now();
-    return m_regs.rbr;
+    return m_regs.rbr;  // an overdue byte behind it enters at the next look
 }
 
 uint8_t Uart8250::read_iir()

@@ -4,8 +4,14 @@
 //
 // Time is evaluated lazily but event-exact: before every access (and whenever the machine asks)
 // advance() replays what happened since the last look at the times it happened, so a byte
-// waiting in THR starts shifting the moment the previous one ended, and a received byte enters
-// RBR one character time after the one before it, however coarsely the clock is observed.
+// waiting in THR starts shifting the moment the previous one ended, and a received byte is due
+// at its own arrival or one character time after the previous one was due, whichever is later,
+// however coarsely the clock is observed: a late look finds the overdue bytes due one character
+// time apart and lets them in one after another as RBR is read, so the program catches up
+// with the line instead of falling behind it. None enters before it is due.
+//
+// Each byte on the line passes one point: start_shift() for a byte that starts on the wire,
+// enter_rbr() for one that enters RBR, each with its time on the model's clock.
 
 #include <cstdint>
 #include <deque>
@@ -60,7 +66,7 @@ private:
     };
     struct Incoming {
         uint8_t byte;
-        Nanos at;  // when it enters RBR
+        Nanos due;  // it may enter RBR from then on
     };
 
     Nanos now() const { return m_clock.now(); }
@@ -80,8 +86,10 @@ private:
 
     void advance_transmitter(Nanos now);
     bool try_start_shift(Nanos at);
+    void start_shift(uint8_t byte, Nanos at);
     void advance_receiver(Nanos now);
-    std::optional<Incoming> take_incoming(Nanos from, Nanos now);
+    std::optional<Incoming> take_incoming(Nanos now);
+    void enter_rbr(uint8_t byte, Nanos at);
     void refresh_modem_status(Nanos now);
     ModemInputs looped_modem_inputs() const;
     void send_line_settings();
@@ -97,8 +105,8 @@ private:
     Registers m_regs{};
     bool m_thre_interrupt = false;     // THR emptied and IIR not yet read for it
     std::optional<Nanos> m_shift_end;  // the shift register is busy until then
-    Nanos m_rx_ready_at{0};            // the next byte may enter RBR from then on
-    Nanos m_rx_idle_since{0};          // RBR has been empty, with nothing to take, since then
+    Nanos m_rx_next_due{0};            // the next byte is due no sooner than this
+    std::optional<Incoming> m_incoming;  // taken from the line, waiting to be due and RBR free
     std::deque<LoopedByte> m_looped;   // loop-back bytes on their way to the receiver
     bool m_modem_inputs_known = false;
     std::optional<LineSettings> m_sent_settings;

@@ -119,6 +119,16 @@ std::optional<uint8_t> ScriptedLine::receive(Nanos now)
     return byte;
 }
 
+// A scripted byte arrived exactly at its time.
+std::optional<ReceivedByte> ScriptedLine::receive_timed(Nanos now, Nanos)
+{
+    if (m_incoming.empty() || m_incoming.front().at > now)
+        return std::nullopt;
+    const Arrival arrival = m_incoming.front();
+    m_incoming.pop_front();
+    return ReceivedByte{arrival.byte, arrival.at};
+}
+
 // The next scripted event after `now`.
 WaitHint ScriptedLine::wait_hint(Nanos now) const
 {

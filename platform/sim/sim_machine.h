@@ -106,6 +106,7 @@ public:
     bool can_transmit(Nanos now) override;
     void transmit(uint8_t byte, Nanos now) override;
     std::optional<uint8_t> receive(Nanos now) override;
+    std::optional<ReceivedByte> receive_timed(Nanos now, Nanos character_time) override;
     WaitHint wait_hint(Nanos now) const override;
 
 private:

@@ -52,6 +52,16 @@ std::optional<uint8_t> StreamLine::receive(Nanos now)
     return byte;
 }
 
+std::optional<ReceivedByte> StreamLine::receive_timed(Nanos now, Nanos character_time)
+{
+    const std::optional<uint8_t> byte = receive(now);
+    if (!byte)
+        return std::nullopt;
+    const auto behind = static_cast<Nanos::rep>(m_received.size());  // of the same chunk
+    const Nanos latest = m_chunk_read_at - behind * character_time;
+    return ReceivedByte{*byte, std::max(m_chunk_not_before, latest)};
+}
+
 WaitHint StreamLine::wait_hint(Nanos now) const
 {
     if (!m_received.empty())
@@ -118,9 +128,14 @@ void StreamLine::fill_received(Nanos now)
     const ssize_t count = read_chunk_into(buffer.data());
     if (count > 0) {
         m_received.insert(m_received.end(), buffer.begin(), buffer.begin() + count);
+        m_chunk_read_at = now;
+        m_chunk_not_before = m_drained_at;
+        if (count < static_cast<ssize_t>(read_chunk))
+            m_drained_at = now;  // the descriptor holds no more: later bytes came after this
     } else if (count == 0) {
         lose(hung_up);
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        m_drained_at = now;
         m_next_read = now + line_recheck_interval;
     } else {
         lose(errno_text(errno));

@@ -41,6 +41,10 @@ public:
     bool can_transmit(Nanos now) override;
     void transmit(uint8_t byte, Nanos now) override;
     std::optional<uint8_t> receive(Nanos now) override;
+    // Bytes read together at one look: the last arrived by then, and on a wire each one before
+    // it one character time earlier at the latest, but none before the look that last found
+    // the descriptor drained.
+    std::optional<ReceivedByte> receive_timed(Nanos now, Nanos character_time) override;
     WaitHint wait_hint(Nanos now) const override;
 
     bool line_up() const { return m_fd.valid(); }
@@ -78,6 +82,9 @@ private:
     std::deque<uint8_t> m_received;
     std::deque<uint8_t> m_unsent;
     Nanos m_last_seen{0};
+    Nanos m_chunk_read_at{0};     // when the bytes in m_received were read
+    Nanos m_chunk_not_before{0};  // and the descriptor's last drain before that read
+    Nanos m_drained_at{0};        // a read last left nothing waiting in the descriptor then
     Nanos m_next_read{0};
     Nanos m_next_queue_check{0};
     Nanos m_next_attempt{0};

@@ -305,6 +305,57 @@ TEST_F(UartTest, SlowReaderLosesNothing)
     EXPECT_EQ(got, burst);
 }
 
+// A late look at the clock: the bytes that were due meanwhile are there one after another, as
+// fast as RBR is read, and the ones after them enter at their own due times, one character time
+// apart from the first, as if the look had not been late. None enters before it is due.
+TEST_F(UartTest, LateLookCatchesUpWithTheLineAndLetsNoneInEarly)
+{
+    program(12, 0x03);
+    const Nanos t0 = now();
+    const std::string paced = "0123456789";
+    for (size_t i = 0; i < paced.size(); ++i)
+        line.arrive(t0 + static_cast<Nanos::rep>(i) * char_9600_8n1, paced.substr(i, 1));
+    sim.clock().advance(4 * char_9600_8n1 + char_9600_8n1 / 2);  // bytes 0 to 4 are overdue
+    const Nanos late = now();
+    std::string got;
+    for (size_t i = 0; i < 5; ++i)
+        got += static_cast<char>(receive_polling().first);
+    EXPECT_EQ(got, "01234");
+    EXPECT_LT(now() - late, microseconds(500)) << "the overdue bytes come at once";
+    for (size_t i = 5; i < paced.size(); ++i) {
+        const auto [byte, seen] = receive_polling();
+        got += static_cast<char>(byte);
+        const Nanos due = t0 + static_cast<Nanos::rep>(i) * char_9600_8n1;
+        EXPECT_GE(seen, due) << "byte " << i << " early";
+        EXPECT_LE(seen, due + microseconds(100)) << "byte " << i << " behind the line";
+    }
+    EXPECT_EQ(got, paced);
+}
+
+// A burst that waited in the host queue: each byte is due one character time after the one
+// before was due, not after it was read, so a reader that is late once is not late for ever.
+TEST_F(UartTest, BurstReadLateIsDueFromThePreviousDueTimeNotFromTheRead)
+{
+    program(12, 0x03);
+    const Nanos t0 = now();
+    line.arrive(t0, "ABCDEF");
+    sim.clock().advance(2 * char_9600_8n1 + char_9600_8n1 / 4);  // A, B and C are due
+    std::string got;
+    const Nanos late = now();
+    for (int i = 0; i < 3; ++i)
+        got += static_cast<char>(receive_polling().first);
+    EXPECT_LT(now() - late, microseconds(500));
+    EXPECT_FALSE(in(lsr)&lsr_dr) << "D is not due before t0 + 3 character times";
+    for (int i = 3; i < 6; ++i) {
+        const auto [byte, seen] = receive_polling();
+        got += static_cast<char>(byte);
+        const Nanos due = t0 + i * char_9600_8n1;
+        EXPECT_GE(seen, due) << "byte " << i;
+        EXPECT_LE(seen, due + microseconds(100)) << "byte " << i;
+    }
+    EXPECT_EQ(got, "ABCDEF");
+}
+
 // --- Interrupt request ------------------------------------------------------------------------
 
 TEST(Uart8250, RequestsItsLineOnlyWithDataReceiveInterruptAndOut2)
