@@ -103,11 +103,11 @@ private:
     int m_irq_source;
 
     Registers m_regs{};
-    bool m_thre_interrupt = false;     // THR emptied and IIR not yet read for it
-    std::optional<Nanos> m_shift_end;  // the shift register is busy until then
-    Nanos m_rx_next_due{0};            // the next byte is due no sooner than this
+    bool m_thre_interrupt = false;       // THR emptied and IIR not yet read for it
+    std::optional<Nanos> m_shift_end;    // the shift register is busy until then
+    Nanos m_rx_next_due{0};              // the next byte is due no sooner than this
     std::optional<Incoming> m_incoming;  // taken from the line, waiting to be due and RBR free
-    std::deque<LoopedByte> m_looped;   // loop-back bytes on their way to the receiver
+    std::deque<LoopedByte> m_looped;     // loop-back bytes on their way to the receiver
     bool m_modem_inputs_known = false;
     std::optional<LineSettings> m_sent_settings;
     std::optional<ModemOutputs> m_sent_outputs;

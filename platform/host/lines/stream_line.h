@@ -11,8 +11,8 @@
 
 #include <sys/types.h>
 
-#include "platform/posix/fd.h"
 #include "platform/host/process/report.h"
+#include "platform/posix/fd.h"
 #include "platform/posix/result.h"
 #include "platform/serial_line.h"
 

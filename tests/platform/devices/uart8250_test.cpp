@@ -298,7 +298,8 @@ TEST_F(UartTest, SlowReaderLosesNothing)
         sim.clock().advance(3 * char_9600_8n1);
         const uint8_t status = in(lsr);
         ASSERT_TRUE(status & lsr_dr);
-        ASSERT_EQ(status & 0x1E, 0) << "no overrun, parity, framing or break at byte " << got.size();
+        ASSERT_EQ(status & 0x1E, 0)
+            << "no overrun, parity, framing or break at byte " << got.size();
         ASSERT_EQ(in(iir), 0x04) << "received data, never line status";
         got += static_cast<char>(in(rbr_thr));
     }
