@@ -18,13 +18,13 @@
 #include <memory>
 #include <vector>
 
-#include "platform/machine/console_stream.h"
 #include "platform/dos.h"
+#include "platform/host/lines/serial_lines.h"
 #include "platform/host/process/break_requests.h"
 #include "platform/host/process/exit_guard.h"
 #include "platform/host/process/host_clock.h"
-#include "platform/host/lines/serial_lines.h"
 #include "platform/host/terminal/terminal_parts.h"
+#include "platform/machine/console_stream.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/program_start.h"
 
@@ -59,7 +59,7 @@ void end_of_run()
 
 void attach_serial_lines(pc::Machine &machine)
 {
-    auto lines = pc::host::make_serial_lines();
+    auto lines = pc::host::make_serial_lines(pc::host::read_port_table());
     for (int index = 0; index < static_cast<int>(lines.size()); ++index) {
         if (lines[index])
             machine.attach_com_port(index, std::move(lines[index]));

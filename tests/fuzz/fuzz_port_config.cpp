@@ -1,9 +1,10 @@
-// The port configuration under any values of COM1 to COM4: a value that parses gives a
-// configuration that reads back the same from its own text, and choose_ports gives each port
-// its variable's value or, when unset, the next on-board UART that no variable names.
+// The port configuration under any values of COM1 to COM4 and any port file: a value that
+// parses gives a configuration that reads back the same from its own text, and choose_ports
+// gives each port its variable's value, else the file's, else the next port found that neither
+// names.
 //
-// Input: up to five fields separated by zero bytes: COM1 to COM4 (a field starting with 0x01
-// is an unset variable) and the on-board UARTs found, separated by newlines.
+// Input: up to six fields separated by zero bytes: COM1 to COM4 (a field starting with 0x01
+// is an unset variable), the ports found, separated by newlines, and a port file's text.
 
 #include <algorithm>
 #include <cstdint>
@@ -36,24 +37,6 @@ std::vector<std::string> split(std::string_view text, char separator)
 
 std::string network_prefix(PortKind kind) { return kind == PortKind::tcp ? "tcp:" : "rfc2217:"; }
 
-// The value that stands for `config`.
-std::string text_of(const PortConfig &config)
-{
-    switch (config.kind) {
-    case PortKind::none: return "none";
-    case PortKind::loop: return "loop";
-    case PortKind::device: return config.path;
-    case PortKind::tcp:
-    case PortKind::rfc2217: {
-        // Brackets for an IPv6 address, and for any host that would read as the start of one.
-        bool bracketed = config.host.find(':') != std::string::npos || config.host.starts_with('[');
-        std::string host = bracketed ? "[" + config.host + "]" : config.host;
-        return network_prefix(config.kind) + host + ":" + std::to_string(config.port);
-    }
-    }
-    return {};
-}
-
 void check_value(const std::string &value)
 {
     Result<PortConfig> parsed = parse_port_config(value);
@@ -72,27 +55,42 @@ void check_value(const std::string &value)
         FUZZ_CHECK(value.find(config.host) != std::string::npos);
         break;
     case PortKind::none:
-    case PortKind::loop: FUZZ_CHECK(value == text_of(config)); break;
+    case PortKind::loop: FUZZ_CHECK(value == port_value_text(config)); break;
     }
-    Result<PortConfig> again = parse_port_config(text_of(config));
+    Result<PortConfig> again = parse_port_config(port_value_text(config));
     FUZZ_CHECK(again.ok() && again.value() == config);
 }
 
-bool named_by(const PortValues &values, const std::string &path)
+bool named_by(const PortValues &values, const PortFile &file, const std::string &path)
 {
-    return std::find(values.begin(), values.end(), path) != values.end();
+    return std::find(values.begin(), values.end(), path) != values.end() ||
+           std::any_of(file.ports.begin(), file.ports.end(),
+                       [&](const auto &value) { return value && value->value == path; });
 }
 
-void check_choices(const PortValues &values, const std::vector<std::string> &onboard)
+void check_file(const PortFile &file)
 {
+    for (const std::optional<PortFileValue> &value : file.ports)
+        FUZZ_CHECK(!value || value->origin.starts_with("ports:"));
+    for (const std::string &problem : file.problems)
+        FUZZ_CHECK(problem.starts_with("ports:") && problem.size() > 6);
+}
+
+void check_choices(const PortValues &values, const PortFile &file,
+                   const std::vector<std::string> &found_paths)
+{
+    std::vector<FoundPort> found;
+    for (const std::string &path : found_paths)
+        found.push_back(FoundPort{path, "found"});
     int finder_calls = 0;
-    auto choices = choose_ports(values, [&] {
+    const PortTable table = choose_ports(values, file, [&] {
         ++finder_calls;
-        return onboard;
+        return found;
     });
+    const auto &choices = table.ports;
     std::vector<std::string> free_uarts;
-    for (const std::string &path : onboard) {
-        if (!named_by(values, path))
+    for (const std::string &path : found_paths) {
+        if (!named_by(values, file, path))
             free_uarts.push_back(path);
     }
     size_t next_free = 0;
@@ -108,6 +106,12 @@ void check_choices(const PortValues &values, const std::vector<std::string> &onb
             FUZZ_CHECK(!expected.ok() || choice.config.value() == expected.value());
             continue;
         }
+        if (file.ports[index]) {
+            FUZZ_CHECK(choice.source == PortSource::file &&
+                       choice.label == name + "=" + file.ports[index]->value);
+            FUZZ_CHECK(file.ports[index]->problem.empty() || !choice.config.ok());
+            continue;
+        }
         any_unset = true;
         FUZZ_CHECK(choice.config.ok());
         PortConfig wanted =
@@ -115,6 +119,7 @@ void check_choices(const PortValues &values, const std::vector<std::string> &onb
         FUZZ_CHECK(choice.config.value() == wanted);
     }
     FUZZ_CHECK(finder_calls == (any_unset ? 1 : 0));
+    FUZZ_CHECK(describe_port_table(table).size() == com_port_count);
 }
 
 }  // namespace
@@ -131,9 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         values[index] = fields[index];
         check_value(fields[index]);
     }
-    std::vector<std::string> onboard;
+    std::vector<std::string> found;
     if (fields.size() > com_port_count)
-        onboard = split(fields[com_port_count], '\n');
-    check_choices(values, onboard);
+        found = split(fields[com_port_count], '\n');
+    PortFile file;
+    if (fields.size() > com_port_count + 1)
+        file = parse_port_file(fields[com_port_count + 1], "ports");
+    check_file(file);
+    check_choices(values, file, found);
     return 0;
 }

@@ -6,16 +6,15 @@
 #include <cstdlib>
 #include <fstream>
 
-#include <fcntl.h>
-#include <linux/serial.h>
-#include <sys/ioctl.h>
+#include <iterator>
+
+#include <unistd.h>
 
 namespace pc::host {
 namespace {
 
 constexpr std::string_view tcp_prefix = "tcp:";
 constexpr std::string_view rfc2217_prefix = "rfc2217:";
-constexpr int onboard_scan_limit = 32;  // /dev/ttyS0 to /dev/ttyS31
 
 // What is wrong with a value.
 namespace message {
@@ -26,7 +25,19 @@ constexpr std::string_view no_host = "no host (HOST:PORT)";
 constexpr std::string_view port_range = " (1 to 65535)";  // after "bad port N"
 constexpr std::string_view unclosed_bracket = "no ] after the IPv6 address";
 constexpr std::string_view bare_ipv6 = "an IPv6 address goes in brackets ([ADDRESS]:PORT)";
+// A port file's lines.
+constexpr std::string_view not_an_assignment = "not a NAME=VALUE line";
+constexpr std::string_view unknown_name = "unknown name";
+constexpr std::string_view known_names = " (COM1 to COM4, trace)";
+constexpr std::string_view given_again = "given again; first given at";
+// The port table in words.
+constexpr std::string_view nothing_found = "not set, and no free serial port found";
+constexpr std::string_view not_usable = "not usable: ";
 }  // namespace message
+
+constexpr std::string_view trace_key = "trace";
+constexpr std::string_view port_file_name = "serial-tools/ports";
+constexpr std::string_view system_port_file = "/etc/serial-tools/ports";
 
 Failure bad(std::string_view reason) { return Failure{std::string(reason)}; }
 
@@ -79,30 +90,93 @@ Result<PortConfig> parse_network(PortKind kind, std::string_view address)
     return network_port(kind, std::string(parts.value().host), port.value());
 }
 
-std::string onboard_path(int index) { return "/dev/ttyS" + std::to_string(index); }
+std::string port_name(int index) { return "COM" + std::to_string(index + 1); }
 
-// The serial core's own record of the UART type, read without opening the port (opening one
-// would raise its DTR and RTS).
-std::optional<int> sysfs_uart_type(int index)
+std::string_view trimmed(std::string_view text)
 {
-    std::ifstream file("/sys/class/tty/ttyS" + std::to_string(index) + "/type");
-    int type = 0;
-    if (file >> type)
-        return type;
+    constexpr std::string_view blanks = " \t\r";
+    const size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// COM1 to COM4: the index; anything else: none.
+std::optional<int> port_index(std::string_view key)
+{
+    for (int index = 0; index < com_port_count; ++index) {
+        if (key == port_name(index))
+            return index;
+    }
     return std::nullopt;
 }
 
-bool ioctl_reports_uart(int index)
+// One NAME=VALUE line into `file`; a line that names no port (nor the trace) is a problem.
+void take_file_line(PortFile &file, std::string_view line, const std::string &origin)
 {
-    const Fd fd(::open(onboard_path(index).c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    serial_struct info{};
-    return fd.valid() && ::ioctl(fd.get(), TIOCGSERIAL, &info) == 0 && info.type != PORT_UNKNOWN;
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) {
+        file.problems.push_back(origin + ": " + std::string(message::not_an_assignment));
+        return;
+    }
+    const std::string_view key = trimmed(line.substr(0, equals));
+    PortFileValue value{std::string(trimmed(line.substr(equals + 1))), origin, {}};
+    std::optional<PortFileValue> *slot = nullptr;
+    if (const std::optional<int> index = port_index(key))
+        slot = &file.ports[*index];
+    else if (key == trace_key)
+        slot = &file.trace;
+    if (!slot) {
+        file.problems.push_back(origin + ": " + std::string(message::unknown_name) + " " +
+                                std::string(key) + std::string(message::known_names));
+        return;
+    }
+    if (*slot)
+        value.problem =
+            std::string(key) + " " + std::string(message::given_again) + " " + (*slot)->origin;
+    *slot = std::move(value);
 }
 
-bool named_by_a_variable(const std::string &path, const PortValues &values)
+bool named_elsewhere(const std::string &path, const PortValues &values, const PortFile &file)
 {
     return std::any_of(values.begin(), values.end(),
-                       [&](const std::optional<std::string> &value) { return value == path; });
+                       [&](const std::optional<std::string> &value) { return value == path; }) ||
+           std::any_of(file.ports.begin(), file.ports.end(),
+                       [&](const std::optional<PortFileValue> &value) {
+                           return value && value->value == path;
+                       });
+}
+
+PortChoice choice_from_variable(int index, const std::string &value)
+{
+    const std::string name = port_name(index);
+    return PortChoice{name, name + "=" + value, PortSource::variable, {}, parse_port_config(value)};
+}
+
+PortChoice choice_from_file(int index, const PortFileValue &value)
+{
+    const std::string name = port_name(index);
+    PortChoice choice{name, name + "=" + value.value, PortSource::file, value.origin, PortConfig{}};
+    choice.config = value.problem.empty() ? parse_port_config(value.value) : bad(value.problem);
+    return choice;
+}
+
+PortChoice choice_from_probe(int index, const FoundPort &found)
+{
+    const std::string name = port_name(index);
+    return PortChoice{name, name + "=" + found.path, PortSource::probe, found.description,
+                      device_port(found.path)};
+}
+
+std::string source_text(const PortChoice &choice)
+{
+    switch (choice.source) {
+    case PortSource::variable: return "from the variable " + choice.name;
+    case PortSource::file: return "from " + choice.origin;
+    case PortSource::probe: return "found (" + choice.origin + ")";
+    case PortSource::none: break;
+    }
+    return std::string(message::nothing_found);
 }
 
 }  // namespace
@@ -146,65 +220,140 @@ Result<PortConfig> parse_port_config(std::string_view value)
     return device_port(std::string(value));
 }
 
-std::array<PortChoice, com_port_count> choose_ports(const PortValues &values,
-                                                    const UartFinder &find_onboard)
+std::string port_value_text(const PortConfig &config)
 {
-    std::array<PortChoice, com_port_count> choices;
-    std::vector<std::string> onboard;
-    bool onboard_listed = false;
-    size_t next_onboard = 0;
-    for (int index = 0; index < com_port_count; ++index) {
-        const std::string name = "COM" + std::to_string(index + 1);
-        PortChoice &choice = choices[index];
-        choice.name = name;
-        if (values[index]) {
-            choice.label = name + "=" + *values[index];
-            choice.config = parse_port_config(*values[index]);
-            continue;
-        }
-        if (!onboard_listed) {
-            onboard = find_onboard();
-            std::erase_if(onboard, [&](const std::string &path) {
-                return named_by_a_variable(path, values);
-            });
-            onboard_listed = true;
-        }
-        choice.label = name;
-        if (next_onboard < onboard.size()) {
-            const std::string &path = onboard[next_onboard++];
-            choice.label = name + " (unset, found " + path + ")";
-            choice.config = device_port(path);
-        }
+    switch (config.kind) {
+    case PortKind::none: return "none";
+    case PortKind::loop: return "loop";
+    case PortKind::device: return config.path;
+    case PortKind::tcp:
+    case PortKind::rfc2217: {
+        // Brackets for an IPv6 address, and for any host that would read as the start of one.
+        const bool bracketed =
+            config.host.find(':') != std::string::npos || config.host.starts_with('[');
+        const std::string host = bracketed ? "[" + config.host + "]" : config.host;
+        const std::string_view prefix = config.kind == PortKind::tcp ? tcp_prefix : rfc2217_prefix;
+        return std::string(prefix) + host + ":" + std::to_string(config.port);
     }
-    return choices;
+    }
+    return {};
 }
 
 PortValues port_values_from_environment()
 {
     PortValues values;
     for (int index = 0; index < com_port_count; ++index) {
-        const std::string name = "COM" + std::to_string(index + 1);
-        if (const char *value = std::getenv(name.c_str()))
+        if (const char *value = std::getenv(port_name(index).c_str()))
             values[index] = value;
     }
     return values;
 }
 
-std::vector<std::string> find_onboard_uarts(const std::function<bool(int index)> &is_real_uart)
+PortFile parse_port_file(std::string_view text, const std::string &path)
 {
-    std::vector<std::string> found;
-    for (int index = 0; index < onboard_scan_limit && found.size() < com_port_count; ++index) {
-        if (is_real_uart(index))
-            found.push_back(onboard_path(index));
+    PortFile file;
+    int number = 0;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = trimmed(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        ++number;
+        if (!line.empty() && !line.starts_with('#'))
+            take_file_line(file, line, path + ":" + std::to_string(number));
     }
-    return found;
+    return file;
 }
 
-bool has_real_uart(int index)
+PortFile read_port_files(const std::vector<std::string> &paths)
 {
-    if (const std::optional<int> type = sysfs_uart_type(index))
-        return *type != PORT_UNKNOWN;
-    return ioctl_reports_uart(index);
+    PortFile merged;
+    for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
+        std::ifstream stream(*path, std::ios::binary);
+        if (!stream)
+            continue;
+        const std::string text{std::istreambuf_iterator<char>(stream), {}};
+        PortFile file = parse_port_file(text, *path);
+        for (int index = 0; index < com_port_count; ++index) {
+            if (file.ports[index])
+                merged.ports[index] = std::move(file.ports[index]);
+        }
+        if (file.trace)
+            merged.trace = std::move(file.trace);
+        merged.problems.insert(merged.problems.begin(), file.problems.begin(), file.problems.end());
+    }
+    return merged;
 }
+
+std::vector<std::string> port_file_paths()
+{
+    std::vector<std::string> paths;
+    const char *config_home = std::getenv("XDG_CONFIG_HOME");
+    const char *home = std::getenv("HOME");
+    if (config_home && *config_home)
+        paths.push_back(std::string(config_home) + "/" + std::string(port_file_name));
+    else if (home && *home)
+        paths.push_back(std::string(home) + "/.config/" + std::string(port_file_name));
+    paths.emplace_back(system_port_file);
+    return paths;
+}
+
+PortTable choose_ports(const PortValues &values, const PortFile &file, const PortFinder &find)
+{
+    PortTable table;
+    table.trace = file.trace;
+    table.problems = file.problems;
+    std::vector<FoundPort> found;
+    bool probed = false;
+    size_t next_found = 0;
+    for (int index = 0; index < com_port_count; ++index) {
+        PortChoice &choice = table.ports[index];
+        if (values[index]) {
+            choice = choice_from_variable(index, *values[index]);
+            continue;
+        }
+        if (file.ports[index]) {
+            choice = choice_from_file(index, *file.ports[index]);
+            continue;
+        }
+        if (!probed) {
+            found = find();
+            std::erase_if(found, [&](const FoundPort &port) {
+                return named_elsewhere(port.path, values, file);
+            });
+            probed = true;
+        }
+        choice.name = choice.label = port_name(index);
+        if (next_found < found.size())
+            choice = choice_from_probe(index, found[next_found++]);
+    }
+    return table;
+}
+
+PortTable read_port_table()
+{
+    const PortFinder probe = [] { return probe_serial_ports("/", ::getpid()); };
+    return choose_ports(port_values_from_environment(), read_port_files(port_file_paths()), probe);
+}
+
+std::vector<std::string> describe_port_table(const PortTable &table)
+{
+    std::vector<std::string> lines;
+    for (const PortChoice &choice : table.ports) {
+        std::string line = choice.name + ": ";
+        if (choice.source == PortSource::none) {
+            lines.push_back(line + std::string(message::nothing_found));
+            continue;
+        }
+        line += choice.config.ok() ? port_value_text(choice.config.value())
+                                   : choice.label.substr(choice.name.size() + 1);
+        line += ", " + source_text(choice);
+        if (!choice.config.ok())
+            line += "; " + std::string(message::not_usable) + choice.config.error();
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<std::string> describe_port_table() { return describe_port_table(read_port_table()); }
 
 }  // namespace pc::host

@@ -1,8 +1,8 @@
 #pragma once
 // The machine's port configuration, as a PC's BIOS setup would hold it: which host line stands
-// behind each of COM1 to COM4. One environment variable per port gives it; an unset one takes
-// the next of the host's own on-board UARTs. Everything here is plain values, parsed before
-// anything is opened.
+// behind each of COM1 to COM4. One environment variable per port gives it; for an unset one a
+// port file may, and otherwise the probe finds the host's own serial ports. Everything here is
+// plain values, read before anything is opened.
 
 #include <array>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/posix/fd.h"
+#include "platform/host/lines/port_probe.h"
 #include "platform/posix/result.h"
 
 namespace pc::host {
@@ -35,28 +35,74 @@ PortConfig network_port(PortKind kind, std::string host, uint16_t port);
 
 // One value: a device path, tcp:HOST:PORT, rfc2217:HOST:PORT, loop or none.
 Result<PortConfig> parse_port_config(std::string_view value);
+// The value that stands for `config`, as parse_port_config reads it back.
+std::string port_value_text(const PortConfig &config);
+
+// Where a port's value came from: its variable, a port file, the probe, or nowhere.
+enum class PortSource { variable, file, probe, none };
+
+using PortValues = std::array<std::optional<std::string>, com_port_count>;
+
+// COM1 to COM4 from the environment.
+PortValues port_values_from_environment();
+
+// --- The port file -------------------------------------------------------------------------
+// COMn=VALUE lines (the same values as the variables), blank lines and # comments, and a
+// trace=FILE line that names where a line trace goes.
+
+// A value from a port file, with where it was written.
+struct PortFileValue {
+    std::string value;    // "tcp:host:4001"
+    std::string origin;   // "/home/ana/.config/serial-tools/ports:3"
+    std::string problem;  // why the line is not taken; empty when it is
+    bool operator==(const PortFileValue &) const = default;
+};
+
+struct PortFile {
+    std::array<std::optional<PortFileValue>, com_port_count> ports;
+    std::optional<PortFileValue> trace;
+    std::vector<std::string> problems;  // lines that name no port: "ORIGIN: reason"
+};
+
+// One file's text; `path` names it in the origins.
+PortFile parse_port_file(std::string_view text, const std::string &path);
+// The files in order: the first that gives a port (or the trace) gives it. A file that is not
+// there gives nothing.
+PortFile read_port_files(const std::vector<std::string> &paths);
+// $XDG_CONFIG_HOME/serial-tools/ports (by default ~/.config/serial-tools/ports), then
+// /etc/serial-tools/ports.
+std::vector<std::string> port_file_paths();
+
+// --- The port table ------------------------------------------------------------------------
 
 // What stands behind one COM port, before it is opened.
 struct PortChoice {
     std::string name;   // "COM2"
     std::string label;  // names the port and its value in messages: "COM2=/dev/ttyUSB0"
+    PortSource source = PortSource::none;
+    std::string origin;  // file: "PATH:LINE"; probe: what was found ("16550A UART")
     Result<PortConfig> config = PortConfig{};
 };
 
-using PortValues = std::array<std::optional<std::string>, com_port_count>;
-using UartFinder = std::function<std::vector<std::string>()>;
+// The machine's whole port configuration, as one value.
+struct PortTable {
+    std::array<PortChoice, com_port_count> ports;
+    std::optional<PortFileValue> trace;  // a trace=FILE line of a port file
+    std::vector<std::string> problems;   // port file lines that name no port
+};
 
-// The ports from the variables' values (nullopt: unset). Unset ports take the on-board UARTs
-// that no variable names, in order; `find_onboard` is asked only when a port is unset.
-std::array<PortChoice, com_port_count> choose_ports(const PortValues &values,
-                                                    const UartFinder &find_onboard);
+using PortFinder = std::function<std::vector<FoundPort>()>;
 
-// COM1 to COM4 from the environment.
-PortValues port_values_from_environment();
+// A variable overrides the file, the file overrides the probe. `find` is asked only when a
+// port has neither; what it finds that a variable or the file names is passed over.
+PortTable choose_ports(const PortValues &values, const PortFile &file, const PortFinder &find);
 
-// /dev/ttyS0, /dev/ttyS1, ... for which `is_real_uart` holds, in order, at most four.
-std::vector<std::string> find_onboard_uarts(const std::function<bool(int index)> &is_real_uart);
-// Whether the serial driver reports a real UART (not PORT_UNKNOWN) behind /dev/ttyS`index`.
-bool has_real_uart(int index);
+// The table of this host: the variables, the port files and the probe of /sys, /proc and /dev.
+// Nothing is opened.
+PortTable read_port_table();
+
+// The table in words, one line per port: what it is wired to and where that came from.
+std::vector<std::string> describe_port_table(const PortTable &table);
+std::vector<std::string> describe_port_table();  // of read_port_table()
 
 }  // namespace pc::host

@@ -39,25 +39,40 @@ Result<std::unique_ptr<SerialLine>> open_line(const PortChoice &choice)
     return std::unique_ptr<SerialLine>{};
 }
 
+// "COM1: /dev/ttyUSB0 (FT232R USB UART, serial A1B2C3) found; set COM1 to choose another"
+std::string found_news(const PortChoice &choice)
+{
+    return choice.name + ": " + choice.config.value().path + " (" + choice.origin +
+           ") found; set " + choice.name + " to choose another";
+}
+
+// Why the port cannot be had, after its label, and after the file line that gave it.
+std::string failure_news(const PortChoice &choice, const std::string &reason)
+{
+    const std::string news = choice.label + ": " + reason;
+    return choice.source == PortSource::file ? choice.origin + ": " + news : news;
+}
+
 }  // namespace
 
-std::array<std::unique_ptr<SerialLine>, 4> make_serial_lines()
+std::array<std::unique_ptr<SerialLine>, 4> make_serial_lines(const PortTable &table)
 {
-    const auto find_onboard = [] { return find_onboard_uarts(has_real_uart); };
-    std::array<PortChoice, com_port_count> choices =
-        choose_ports(port_values_from_environment(), find_onboard);
+    for (const std::string &problem : table.problems)
+        report(problem);
     std::array<std::unique_ptr<SerialLine>, 4> lines;
     for (int index = 0; index < com_port_count; ++index) {
-        const PortChoice &choice = choices[index];
+        const PortChoice &choice = table.ports[index];
         if (!choice.config.ok()) {
-            report(choice.label + ": " + choice.config.error());
+            report(failure_news(choice, choice.config.error()));
             continue;
         }
+        if (choice.source == PortSource::probe)
+            report(found_news(choice));
         Result<std::unique_ptr<SerialLine>> line = open_line(choice);
         if (line.ok())
             lines[index] = std::move(line.value());
         else
-            report(choice.label + ": " + line.error());
+            report(failure_news(choice, line.error()));
     }
     return lines;
 }

@@ -4,12 +4,13 @@
 #include <array>
 #include <memory>
 
+#include "platform/host/lines/port_config.h"
 #include "platform/serial_line.h"
 
 namespace pc::host {
 
-// COM1 to COM4 as the COMn environment variables (or the host's own UARTs) give them; a port
-// that cannot be had is reported once on standard error and left empty.
-std::array<std::unique_ptr<SerialLine>, 4> make_serial_lines();
+// COM1 to COM4 as the port table gives them; a port that cannot be had is reported once on
+// standard error and left empty.
+std::array<std::unique_ptr<SerialLine>, 4> make_serial_lines(const PortTable &table);
 
 }  // namespace pc::host

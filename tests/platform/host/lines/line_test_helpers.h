@@ -1,6 +1,6 @@
 #pragma once
 // What the line tests share: a pseudo-terminal pair the test holds (the backend takes the
-// slave, the test plays the peer on the master), a recorder of a line's reports, and a
+// slave, the test plays the peer on the master), a child whose terminal a line is, a recorder of a line's reports, and a
 // moving clock for driving a line by hand.
 
 #include <algorithm>
@@ -11,8 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -81,6 +86,48 @@ public:
 private:
     Fd m_master;
     std::string m_slave_path;
+};
+
+// A child process whose controlling terminal is `path` (setsid and TIOCSCTTY), named
+// `command`, that waits until it is killed.
+class TerminalOwner {
+public:
+    TerminalOwner(const std::string &path, const char *command)
+    {
+        int ready[2];
+        if (::pipe(ready) != 0)
+            ADD_FAILURE() << "no pipe: " << errno_text(errno);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::prctl(PR_SET_NAME, command);
+            const int fd = ::open(path.c_str(), O_RDWR);
+            const bool owns = ::setsid() >= 0 && fd >= 0 && ::ioctl(fd, TIOCSCTTY, 0) == 0;
+            const char answer = owns ? 'y' : 'n';
+            (void)!::write(ready[1], &answer, 1);
+            for (;;)
+                ::pause();
+        }
+        ::close(ready[1]);
+        char answer = 0;
+        if (m_pid < 0 || ::read(ready[0], &answer, 1) != 1 || answer != 'y')
+            ADD_FAILURE() << "the child cannot take " << path << " as its terminal";
+        ::close(ready[0]);
+    }
+    ~TerminalOwner()
+    {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    TerminalOwner(const TerminalOwner &) = delete;
+    TerminalOwner &operator=(const TerminalOwner &) = delete;
+
+    pid_t pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
 };
 
 struct ReportLog {

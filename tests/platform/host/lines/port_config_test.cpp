@@ -1,6 +1,10 @@
 #include "platform/host/lines/port_config.h"
 
+#include <cstdlib>
+
 #include <gtest/gtest.h>
+
+#include "platform/host/lines/fake_tree.h"
 
 namespace pc::host {
 namespace {
@@ -65,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"tcp:[::1:23", "no ] after the IPv6 address"},
         BadCase{"tcp:[::1]23", "no port (HOST:PORT)"}));
 
-UartFinder finder_of(std::vector<std::string> found, int *calls = nullptr)
+PortFinder finder_of(std::vector<FoundPort> found, int *calls = nullptr)
 {
     return [found, calls] {
         if (calls)
@@ -74,56 +78,206 @@ UartFinder finder_of(std::vector<std::string> found, int *calls = nullptr)
     };
 }
 
-TEST(ChoosePorts, TakesEveryValueAsGivenWithoutLookingForUarts)
+const FoundPort onboard0{"/dev/ttyS0", "16550A UART"};
+const FoundPort onboard1{"/dev/ttyS1", "16550A UART"};
+const FoundPort adapter0{"/dev/ttyUSB0", "FT232R USB UART, serial A1B2C3"};
+
+PortFile file_with(std::vector<std::pair<int, std::string>> values)
+{
+    PortFile file;
+    for (const auto &[index, value] : values)
+        file.ports[index] = PortFileValue{value, "ports:" + std::to_string(index + 1), {}};
+    return file;
+}
+
+TEST(ChoosePorts, TakesEveryValueAsGivenWithoutLookingForPorts)
 {
     int finder_calls = 0;
-    const auto choices = choose_ports({"loop", "none", "/dev/ttyUSB0", "tcp:x"},
-                                      finder_of({"/dev/ttyS0"}, &finder_calls));
+    const PortTable table = choose_ports({"loop", "none", "/dev/ttyUSB0", "tcp:x"}, PortFile{},
+                                         finder_of({onboard0}, &finder_calls));
     EXPECT_EQ(finder_calls, 0);
-    EXPECT_EQ(choices[0].label, "COM1=loop");
-    EXPECT_EQ(choices[0].config.value(), loop_port());
-    EXPECT_EQ(choices[1].config.value(), PortConfig{});
-    EXPECT_EQ(choices[2].label, "COM3=/dev/ttyUSB0");
-    EXPECT_EQ(choices[2].config.value(), device_port("/dev/ttyUSB0"));
-    EXPECT_EQ(choices[3].name, "COM4");
-    EXPECT_EQ(choices[3].label, "COM4=tcp:x");
-    EXPECT_EQ(choices[3].config.error(), "no port (HOST:PORT)");
+    EXPECT_EQ(table.ports[0].label, "COM1=loop");
+    EXPECT_EQ(table.ports[0].source, PortSource::variable);
+    EXPECT_EQ(table.ports[0].config.value(), loop_port());
+    EXPECT_EQ(table.ports[1].config.value(), PortConfig{});
+    EXPECT_EQ(table.ports[2].label, "COM3=/dev/ttyUSB0");
+    EXPECT_EQ(table.ports[2].config.value(), device_port("/dev/ttyUSB0"));
+    EXPECT_EQ(table.ports[3].name, "COM4");
+    EXPECT_EQ(table.ports[3].label, "COM4=tcp:x");
+    EXPECT_EQ(table.ports[3].config.error(), "no port (HOST:PORT)");
 }
 
-TEST(ChoosePorts, FillsUnsetPortsWithTheOnboardUartsInOrder)
+TEST(ChoosePorts, FillsUnsetPortsWithWhatTheProbeFoundInOrder)
 {
-    const auto choices = choose_ports({}, finder_of({"/dev/ttyS0", "/dev/ttyS2"}));
-    EXPECT_EQ(choices[0].config.value(), device_port("/dev/ttyS0"));
-    EXPECT_EQ(choices[0].label, "COM1 (unset, found /dev/ttyS0)");
-    EXPECT_EQ(choices[1].config.value(), device_port("/dev/ttyS2"));
-    EXPECT_EQ(choices[2].config.value(), PortConfig{});
-    EXPECT_EQ(choices[3].config.value(), PortConfig{});
+    const PortTable table = choose_ports({}, PortFile{}, finder_of({onboard0, adapter0}));
+    EXPECT_EQ(table.ports[0].config.value(), device_port("/dev/ttyS0"));
+    EXPECT_EQ(table.ports[0].label, "COM1=/dev/ttyS0");
+    EXPECT_EQ(table.ports[0].source, PortSource::probe);
+    EXPECT_EQ(table.ports[0].origin, "16550A UART");
+    EXPECT_EQ(table.ports[1].config.value(), device_port("/dev/ttyUSB0"));
+    EXPECT_EQ(table.ports[1].origin, "FT232R USB UART, serial A1B2C3");
+    EXPECT_EQ(table.ports[2].source, PortSource::none);
+    EXPECT_EQ(table.ports[2].label, "COM3");
+    EXPECT_EQ(table.ports[2].config.value(), PortConfig{});
+    EXPECT_EQ(table.ports[3].source, PortSource::none);
 }
 
-TEST(ChoosePorts, SkipsOnboardUartsThatAVariableNames)
+TEST(ChoosePorts, AVariableOverridesTheFileAndTheFileOverridesTheProbe)
 {
     int finder_calls = 0;
-    const auto choices = choose_ports({std::nullopt, "/dev/ttyS0", std::nullopt, "none"},
-                                      finder_of({"/dev/ttyS0", "/dev/ttyS1"}, &finder_calls));
+    const PortTable table = choose_ports({"loop", std::nullopt, std::nullopt, std::nullopt},
+                                         file_with({{0, "/dev/ttyS1"}, {1, "tcp:host:4001"}}),
+                                         finder_of({onboard0, onboard1, adapter0}, &finder_calls));
     EXPECT_EQ(finder_calls, 1);
-    EXPECT_EQ(choices[0].config.value(), device_port("/dev/ttyS1"));
-    EXPECT_EQ(choices[1].config.value(), device_port("/dev/ttyS0"));
-    EXPECT_EQ(choices[2].config.value(), PortConfig{});
-    EXPECT_EQ(choices[2].label, "COM3");
+    EXPECT_EQ(table.ports[0].source, PortSource::variable);
+    EXPECT_EQ(table.ports[0].config.value(), loop_port());
+    EXPECT_EQ(table.ports[1].source, PortSource::file);
+    EXPECT_EQ(table.ports[1].origin, "ports:2");
+    EXPECT_EQ(table.ports[1].label, "COM2=tcp:host:4001");
+    EXPECT_EQ(table.ports[1].config.value(), network_port(PortKind::tcp, "host", 4001));
+    // The file names ttyS1 (for a port a variable took): the probe passes it over.
+    EXPECT_EQ(table.ports[2].config.value(), device_port("/dev/ttyS0"));
+    EXPECT_EQ(table.ports[3].config.value(), device_port("/dev/ttyUSB0"));
 }
 
-TEST(FindOnboardUarts, ListsTheRealOnesInOrderAtMostFour)
+TEST(ChoosePorts, SkipsFoundPortsThatAVariableNames)
 {
-    const std::vector<int> real{1, 3, 4, 9, 12};
-    const auto found = find_onboard_uarts(
-        [&](int index) { return std::find(real.begin(), real.end(), index) != real.end(); });
-    EXPECT_EQ(found,
-              (std::vector<std::string>{"/dev/ttyS1", "/dev/ttyS3", "/dev/ttyS4", "/dev/ttyS9"}));
+    int finder_calls = 0;
+    const PortTable table =
+        choose_ports({std::nullopt, "/dev/ttyS0", std::nullopt, "none"}, PortFile{},
+                     finder_of({onboard0, onboard1}, &finder_calls));
+    EXPECT_EQ(finder_calls, 1);
+    EXPECT_EQ(table.ports[0].config.value(), device_port("/dev/ttyS1"));
+    EXPECT_EQ(table.ports[1].config.value(), device_port("/dev/ttyS0"));
+    EXPECT_EQ(table.ports[2].config.value(), PortConfig{});
+    EXPECT_EQ(table.ports[2].source, PortSource::none);
 }
 
-TEST(FindOnboardUarts, FindsNoneWhereNoneIsReal)
+TEST(ChoosePorts, LeavesAPortOfABadFileLineAbsentWithTheLinesReason)
 {
-    EXPECT_TRUE(find_onboard_uarts([](int) { return false; }).empty());
+    PortFile file = file_with({{0, "/dev/ttyS1"}, {2, "tcp:host"}});
+    file.ports[0]->problem = "COM1 given again; first given at ports:1";
+    const PortTable table = choose_ports({}, file, finder_of({onboard0}));
+    EXPECT_EQ(table.ports[0].config.error(), "COM1 given again; first given at ports:1");
+    EXPECT_EQ(table.ports[0].source, PortSource::file);
+    EXPECT_EQ(table.ports[2].config.error(), "no port (HOST:PORT)");
+    EXPECT_EQ(table.ports[2].origin, "ports:3");
+    EXPECT_EQ(table.ports[1].config.value(), device_port("/dev/ttyS0"));  // the probe's
+}
+
+// --- The port file --------------------------------------------------------------------------
+
+struct FileLineCase {
+    const char *text;
+    std::array<const char *, 4> values;  // nullptr: the file does not give the port
+    std::array<const char *, 4> problems;
+    std::vector<std::string> other_problems;
+};
+
+class PortFileLines : public testing::TestWithParam<FileLineCase> {};
+
+TEST_P(PortFileLines, GiveThePortsTheyName)
+{
+    const PortFile file = parse_port_file(GetParam().text, "ports");
+    for (int index = 0; index < 4; ++index) {
+        SCOPED_TRACE("COM" + std::to_string(index + 1));
+        if (!GetParam().values[index]) {
+            EXPECT_FALSE(file.ports[index]);
+            continue;
+        }
+        ASSERT_TRUE(file.ports[index]);
+        EXPECT_EQ(file.ports[index]->value, GetParam().values[index]);
+        EXPECT_EQ(file.ports[index]->problem,
+                  GetParam().problems[index] ? GetParam().problems[index] : "");
+    }
+    EXPECT_EQ(file.problems, GetParam().other_problems);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, PortFileLines,
+    testing::Values(
+        FileLineCase{"COM1=/dev/ttyUSB0\nCOM2=tcp:host:4001\n",
+                     {"/dev/ttyUSB0", "tcp:host:4001", nullptr, nullptr},
+                     {},
+                     {}},
+        FileLineCase{"# the unit's ports\n\n  # indented comment\nCOM4 = loop \r\nCOM3=none",
+                     {nullptr, nullptr, "none", "loop"},
+                     {},
+                     {}},
+        FileLineCase{"COM2=\n", {nullptr, "", nullptr, nullptr}, {}, {}},
+        FileLineCase{"COM1=/dev/ttyS0\nCOM1=/dev/ttyS1\n",
+                     {"/dev/ttyS1", nullptr, nullptr, nullptr},
+                     {"COM1 given again; first given at ports:1", nullptr, nullptr, nullptr},
+                     {}},
+        FileLineCase{"COM5=loop\ncom1=loop\n/dev/ttyS0\nCOM2 /dev/ttyS0\nCOM3=loop\n",
+                     {nullptr, nullptr, "loop", nullptr},
+                     {},
+                     {"ports:1: unknown name COM5 (COM1 to COM4, trace)",
+                      "ports:2: unknown name com1 (COM1 to COM4, trace)",
+                      "ports:3: not a NAME=VALUE line", "ports:4: not a NAME=VALUE line"}}));
+
+TEST(PortFile, TakesATraceLine)
+{
+    const PortFile file = parse_port_file("COM1=loop\ntrace=/var/tmp/line.trace\n", "ports");
+    ASSERT_TRUE(file.trace);
+    EXPECT_EQ(file.trace->value, "/var/tmp/line.trace");
+    EXPECT_EQ(file.trace->origin, "ports:2");
+}
+
+class PortFiles : public testing::Test {
+protected:
+    test::FakeTree tree;
+};
+
+TEST_F(PortFiles, TheFirstFileThatGivesAPortGivesIt)
+{
+    tree.write("user/ports", "COM1=/dev/ttyUSB0\nbad line\n");
+    tree.write("etc/ports", "COM1=/dev/ttyS0\nCOM2=tcp:server:4001\nCOM9=x\n");
+    const PortFile file = read_port_files(
+        {tree.path("user/ports"), tree.path("missing/ports"), tree.path("etc/ports")});
+    ASSERT_TRUE(file.ports[0] && file.ports[1]);
+    EXPECT_EQ(file.ports[0]->value, "/dev/ttyUSB0");
+    EXPECT_EQ(file.ports[0]->origin, tree.path("user/ports").string() + ":1");
+    EXPECT_EQ(file.ports[1]->value, "tcp:server:4001");
+    EXPECT_EQ(file.ports[1]->origin, tree.path("etc/ports").string() + ":2");
+    EXPECT_FALSE(file.ports[2]);
+    EXPECT_EQ(file.problems, (std::vector<std::string>{
+                                 tree.path("user/ports").string() + ":2: not a NAME=VALUE line",
+                                 tree.path("etc/ports").string() +
+                                     ":3: unknown name COM9 (COM1 to COM4, trace)"}));
+}
+
+TEST(PortFilePaths, AreTheUsersConfigurationThenTheSystems)
+{
+    const char *saved_config = std::getenv("XDG_CONFIG_HOME");
+    const char *saved_home = std::getenv("HOME");
+    const std::string config = saved_config ? saved_config : "";
+    const std::string home = saved_home ? saved_home : "";
+    ::setenv("XDG_CONFIG_HOME", "/home/ana/conf", 1);
+    ::setenv("HOME", "/home/ana", 1);
+    EXPECT_EQ(port_file_paths(), (std::vector<std::string>{"/home/ana/conf/serial-tools/ports",
+                                                           "/etc/serial-tools/ports"}));
+    ::setenv("XDG_CONFIG_HOME", "", 1);
+    EXPECT_EQ(port_file_paths(), (std::vector<std::string>{"/home/ana/.config/serial-tools/ports",
+                                                           "/etc/serial-tools/ports"}));
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::setenv("HOME", home.c_str(), 1);
+}
+
+// --- The table in words ---------------------------------------------------------------------
+
+TEST(DescribePortTable, SaysWhatEachPortIsWiredToAndWhereThatCameFrom)
+{
+    const PortTable table =
+        choose_ports({"rfc2217:[::1]:2217", std::nullopt, "tcp:x", std::nullopt},
+                     file_with({{1, "loop"}}), finder_of({adapter0}));
+    EXPECT_EQ(describe_port_table(table),
+              (std::vector<std::string>{
+                  "COM1: rfc2217:[::1]:2217, from the variable COM1", "COM2: loop, from ports:2",
+                  "COM3: tcp:x, from the variable COM3; not usable: no port (HOST:PORT)",
+                  "COM4: /dev/ttyUSB0, found (FT232R USB UART, serial A1B2C3)"}));
+    EXPECT_EQ(describe_port_table(choose_ports({}, PortFile{}, finder_of({})))[0],
+              "COM1: not set, and no free serial port found");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The machine's serial lines from the COMn variables: which backend each port gets, and what
-// is said on standard error about a port that cannot be had.
+// The machine's serial lines from the port table: which backend each port gets, and what is
+// said on standard error about a port that was found or cannot be had.
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,10 +9,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "platform/host/lines/serial_lines.h"
-#include "platform/host/lines/loop_line.h"
-#include "platform/host/lines/tty_line.h"
 #include "platform/host/lines/line_test_helpers.h"
+#include "platform/host/lines/loop_line.h"
+#include "platform/host/lines/serial_lines.h"
+#include "platform/host/lines/tty_line.h"
 
 namespace pc::host {
 namespace {
@@ -51,21 +51,13 @@ private:
     Fd m_memory;
 };
 
-void set_ports(const std::array<std::string, 4> &values)
-{
-    for (int index = 0; index < 4; ++index)
-        ::setenv(("COM" + std::to_string(index + 1)).c_str(), values[index].c_str(), 1);
-}
-
 class MakeSerialLines : public testing::Test {
 protected:
-    ~MakeSerialLines() override { set_ports({"none", "none", "none", "none"}); }
-
-    std::array<std::unique_ptr<SerialLine>, 4> make(const std::array<std::string, 4> &values)
+    std::array<std::unique_ptr<SerialLine>, 4>
+    make(const PortValues &values, const PortFile &file = {}, std::vector<FoundPort> found = {})
     {
-        set_ports(values);
         StderrCapture capture;
-        auto lines = make_serial_lines();
+        auto lines = make_serial_lines(choose_ports(values, file, [found] { return found; }));
         said = capture.text();
         return lines;
     }
@@ -97,6 +89,20 @@ TEST_F(MakeSerialLines, LeavesAPortThatCannotBeHadAbsentAndSaysWhyOnce)
                   pty.slave_path() +
                   ": held by another program (locked)\n"
                   "COM4=: empty (a device path, tcp:HOST:PORT, rfc2217:HOST:PORT, loop or none)\n");
+}
+
+TEST_F(MakeSerialLines, NamesAFoundPortAndTheFileLineOfABadValue)
+{
+    const PortFile file = parse_port_file("COM2=tcp:host\nnonsense\n", "ports");
+    auto lines = make({std::nullopt, std::nullopt, "none", "none"}, file,
+                      {FoundPort{pty.slave_path(), "made-up adapter, serial 7"}});
+    EXPECT_NE(dynamic_cast<TtyLine *>(lines[0].get()), nullptr);
+    EXPECT_EQ(lines[1], nullptr);
+    EXPECT_EQ(said, "ports:2: not a NAME=VALUE line\n"
+                    "COM1: " +
+                        pty.slave_path() +
+                        " (made-up adapter, serial 7) found; set COM1 to choose another\n"
+                        "ports:1: COM2=tcp:host: no port (HOST:PORT)\n");
 }
 
 }  // namespace

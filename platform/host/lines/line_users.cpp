@@ -1,0 +1,123 @@
+#include "platform/host/lines/line_users.h"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <sys/sysmacros.h>
+
+namespace pc::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProcessTerminal {
+    ProcessName name;
+    pid_t session = 0;
+    unsigned long tty_nr = 0;  // the kernel's encoding of the controlling terminal; 0: none
+};
+
+std::optional<pid_t> process_number(const std::string &name)
+{
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (error != std::errc{} || end != name.data() + name.size() || pid <= 0)
+        return std::nullopt;
+    return pid;
+}
+
+// /proc/PID/stat: "PID (COMMAND) STATE PPID PGRP SESSION TTY_NR ..."; the command may hold
+// spaces and parentheses itself, so it ends at the last ')'.
+std::optional<ProcessTerminal> read_process_terminal(const fs::path &stat_file, pid_t pid)
+{
+    std::ifstream file(stat_file);
+    std::string text;
+    if (!std::getline(file, text))
+        return std::nullopt;
+    const size_t open = text.find('(');
+    const size_t close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return std::nullopt;
+    ProcessTerminal process;
+    process.name = ProcessName{pid, text.substr(open + 1, close - open - 1)};
+    std::istringstream fields(text.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    pid_t group = 0;
+    if (!(fields >> state >> parent >> group >> process.session >> process.tty_nr))
+        return std::nullopt;
+    return process;
+}
+
+dev_t decode_tty_nr(unsigned long tty_nr)
+{
+    const unsigned major_number = (tty_nr >> 8) & 0xfff;
+    const unsigned minor_number = (tty_nr & 0xff) | ((tty_nr >> 12) & 0xfff00);
+    return makedev(major_number, minor_number);
+}
+
+template <typename Visit>
+void for_each_process(const fs::path &root, Visit visit)
+{
+    std::error_code error;
+    for (const fs::directory_entry &entry : fs::directory_iterator(root / "proc", error)) {
+        if (const std::optional<pid_t> pid = process_number(entry.path().filename().string()))
+            visit(*pid, entry.path());
+    }
+}
+
+bool holds_open(const fs::path &process_folder, const std::string &device)
+{
+    std::error_code error;
+    for (const fs::directory_entry &fd : fs::directory_iterator(process_folder / "fd", error)) {
+        std::error_code link_error;
+        if (fs::read_symlink(fd.path(), link_error) == device)
+            return true;
+    }
+    return false;
+}
+
+bool by_number(const ProcessName &a, const ProcessName &b) { return a.pid < b.pid; }
+
+}  // namespace
+
+std::string describe_process(const ProcessName &process)
+{
+    return "process " + std::to_string(process.pid) + " (" + process.command + ")";
+}
+
+std::optional<ProcessName> terminal_owner(const fs::path &root, dev_t rdev)
+{
+    std::vector<ProcessName> users;
+    std::optional<ProcessName> leader;
+    for_each_process(root, [&](pid_t pid, const fs::path &folder) {
+        const std::optional<ProcessTerminal> process = read_process_terminal(folder / "stat", pid);
+        if (!process || process->tty_nr == 0 || decode_tty_nr(process->tty_nr) != rdev)
+            return;
+        users.push_back(process->name);
+        if (process->session == pid && (!leader || pid < leader->pid))
+            leader = process->name;
+    });
+    if (leader)
+        return leader;
+    if (users.empty())
+        return std::nullopt;
+    return *std::min_element(users.begin(), users.end(), by_number);
+}
+
+std::vector<ProcessName> device_holders(const fs::path &root, const std::string &device, pid_t self)
+{
+    std::vector<ProcessName> holders;
+    for_each_process(root, [&](pid_t pid, const fs::path &folder) {
+        if (pid == self || !holds_open(folder, device))
+            return;
+        const std::optional<ProcessTerminal> process = read_process_terminal(folder / "stat", pid);
+        holders.push_back(process ? process->name : ProcessName{pid, "?"});
+    });
+    std::sort(holders.begin(), holders.end(), by_number);
+    return holders;
+}
+
+}  // namespace pc::host

@@ -1,0 +1,33 @@
+#pragma once
+// Who else uses a terminal device, as /proc tells: the processes whose controlling terminal it
+// is (a person's shell, editor or login), and the processes that hold it open. Read under a
+// root folder, "/" on the host, so that tests can hand in a made-up tree.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace pc::host {
+
+struct ProcessName {
+    pid_t pid = 0;
+    std::string command;  // as /proc/PID/stat has it ("bash")
+    bool operator==(const ProcessName &) const = default;
+};
+
+// "process 1234 (bash)"
+std::string describe_process(const ProcessName &process);
+
+// A process whose controlling terminal is the device `rdev`: the session leader when one has
+// it, otherwise the process of the lowest number. None when no process has it.
+std::optional<ProcessName> terminal_owner(const std::filesystem::path &root, dev_t rdev);
+
+// The processes other than `self` that hold `device` ("/dev/ttyUSB0") open, in order of number.
+// A process whose descriptors cannot be read (another user's) is not seen.
+std::vector<ProcessName> device_holders(const std::filesystem::path &root,
+                                        const std::string &device, pid_t self);
+
+}  // namespace pc::host

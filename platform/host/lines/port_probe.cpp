@@ -1,0 +1,222 @@
+#include "platform/host/lines/port_probe.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <system_error>
+#include <tuple>
+
+#include <sys/sysmacros.h>
+
+#include "platform/host/lines/line_users.h"
+
+namespace pc::host {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int onboard_scan_limit = 32;  // ttyS0 to ttyS31
+constexpr int usb_device_depth = 4;     // from a tty's device up to the USB device that has it
+constexpr std::array<std::string_view, 2> adapter_prefixes{"ttyUSB", "ttyACM"};
+
+// The serial core's UART types (PORT_8250 = 1, ...) that a person recognises.
+constexpr std::array<std::string_view, 13> uart_type_names{
+    "",        "8250",  "16450",    "16550",  "16550A", "Cirrus", "16650",
+    "16650V2", "16750", "Startech", "16C950", "16654",  "16850"};
+
+fs::path tty_class(const fs::path &root) { return root / "sys/class/tty"; }
+
+std::string first_line(const fs::path &file)
+{
+    std::ifstream stream(file);
+    std::string line;
+    std::getline(stream, line);
+    return line;
+}
+
+bool read_number(const fs::path &file, int &value)
+{
+    const std::string text = first_line(file);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc{} && end != text.data();
+}
+
+// The kernel consoles: the first word of each line of /proc/consoles, and the words of
+// /sys/class/tty/console/active.
+std::set<std::string> console_names(const fs::path &root)
+{
+    std::set<std::string> names;
+    std::ifstream consoles(root / "proc/consoles");
+    for (std::string line; std::getline(consoles, line);) {
+        std::istringstream words(line);
+        std::string name;
+        if (words >> name)
+            names.insert(name);
+    }
+    std::istringstream active(first_line(tty_class(root) / "console/active"));
+    for (std::string name; active >> name;)
+        names.insert(name);
+    return names;
+}
+
+// The device number from /sys/class/tty/NAME/dev ("188:0").
+std::optional<dev_t> device_number(const fs::path &root, const std::string &name)
+{
+    unsigned major_number = 0;
+    unsigned minor_number = 0;
+    char colon = 0;
+    std::istringstream text(first_line(tty_class(root) / name / "dev"));
+    if (!(text >> major_number >> colon >> minor_number) || colon != ':')
+        return std::nullopt;
+    return makedev(major_number, minor_number);
+}
+
+// The USB device folder above a tty's device (the one with idVendor), inside the tree.
+std::optional<fs::path> usb_device_folder(const fs::path &root, const std::string &name)
+{
+    std::error_code error;
+    fs::path folder = fs::canonical(tty_class(root) / name / "device", error);
+    const fs::path top = fs::weakly_canonical(root / "sys", error);
+    for (int level = 0; !error && level < usb_device_depth; ++level) {
+        if (fs::exists(folder / "idVendor"))
+            return folder;
+        if (folder == top || !folder.has_parent_path())
+            break;
+        folder = folder.parent_path();
+    }
+    return std::nullopt;
+}
+
+std::string uart_description(int type)
+{
+    if (type > 0 && type < static_cast<int>(uart_type_names.size()))
+        return std::string(uart_type_names[type]) + " UART";
+    return "UART type " + std::to_string(type);
+}
+
+std::string adapter_description(const fs::path &root, const std::string &name)
+{
+    const std::optional<fs::path> usb = usb_device_folder(root, name);
+    std::string product = usb ? first_line(*usb / "product") : std::string();
+    const std::string serial = usb ? first_line(*usb / "serial") : std::string();
+    if (product.empty()) {
+        const std::optional<SerialDeviceKind> kind = serial_device_kind(root, name);
+        product = "USB serial adapter";
+        if (kind && !kind->driver.empty())
+            product += ", driver " + kind->driver;
+    }
+    return serial.empty() ? product : product + ", serial " + serial;
+}
+
+// The name under which /dev/serial/FOLDER lists the tty `name`, if it does.
+std::string listed_name(const fs::path &root, const std::string &folder, const std::string &name)
+{
+    std::error_code error;
+    std::string found;
+    for (const fs::directory_entry &link :
+         fs::directory_iterator(root / "dev/serial" / folder, error)) {
+        std::error_code link_error;
+        const fs::path target = fs::read_symlink(link.path(), link_error);
+        const std::string link_name = link.path().filename().string();
+        if (!link_error && target.filename() == name && (found.empty() || link_name < found))
+            found = link_name;
+    }
+    return found;
+}
+
+struct Candidate {
+    std::string name;
+    std::string description;
+};
+
+std::vector<Candidate> onboard_uarts(const fs::path &root)
+{
+    std::vector<Candidate> found;
+    for (int index = 0; index < onboard_scan_limit; ++index) {
+        const std::string name = "ttyS" + std::to_string(index);
+        int type = 0;
+        if (read_number(tty_class(root) / name / "type", type) && type != 0)
+            found.push_back(Candidate{name, uart_description(type)});
+    }
+    return found;
+}
+
+bool is_adapter_name(const std::string &name)
+{
+    return std::any_of(adapter_prefixes.begin(), adapter_prefixes.end(),
+                       [&](std::string_view prefix) { return name.starts_with(prefix); });
+}
+
+// Ordered as a person finds them again: by the physical place (by-path), else by the adapter's
+// own identity (by-id), else by the kernel's name.
+std::vector<Candidate> usb_adapters(const fs::path &root)
+{
+    using Key = std::tuple<int, std::string, std::string>;
+    std::vector<std::pair<Key, std::string>> listed;
+    std::error_code error;
+    for (const fs::directory_entry &entry : fs::directory_iterator(tty_class(root), error)) {
+        const std::string name = entry.path().filename().string();
+        if (!is_adapter_name(name))
+            continue;
+        Key key{2, name, name};
+        if (std::string by_path = listed_name(root, "by-path", name); !by_path.empty())
+            key = Key{0, by_path, name};
+        else if (std::string by_id = listed_name(root, "by-id", name); !by_id.empty())
+            key = Key{1, by_id, name};
+        listed.emplace_back(key, name);
+    }
+    std::sort(listed.begin(), listed.end());
+    std::vector<Candidate> found;
+    for (const auto &[key, name] : listed)
+        found.push_back(Candidate{name, adapter_description(root, name)});
+    return found;
+}
+
+std::string device_path(const fs::path &root, const std::string &name)
+{
+    return (root / "dev" / name).lexically_normal().string();
+}
+
+// Some other program holds the line or uses it as its terminal.
+bool used_by_another(const fs::path &root, const std::string &name, pid_t self)
+{
+    const std::optional<dev_t> number = device_number(root, name);
+    if (number && terminal_owner(root, *number))
+        return true;
+    return !device_holders(root, "/dev/" + name, self).empty();
+}
+
+}  // namespace
+
+std::optional<SerialDeviceKind> serial_device_kind(const fs::path &root, const std::string &name)
+{
+    std::error_code error;
+    const fs::path device = tty_class(root) / name / "device";
+    if (!fs::exists(device, error))
+        return std::nullopt;
+    SerialDeviceKind kind;
+    kind.driver = fs::read_symlink(device / "driver", error).filename().string();
+    if (const std::optional<fs::path> usb = usb_device_folder(root, name))
+        kind.usb_serial = first_line(*usb / "serial");
+    return kind;
+}
+
+std::vector<FoundPort> probe_serial_ports(const fs::path &root, pid_t self)
+{
+    std::vector<Candidate> candidates = onboard_uarts(root);
+    std::vector<Candidate> adapters = usb_adapters(root);
+    candidates.insert(candidates.end(), adapters.begin(), adapters.end());
+    const std::set<std::string> consoles = console_names(root);
+    std::vector<FoundPort> found;
+    for (const Candidate &candidate : candidates) {
+        if (consoles.contains(candidate.name) || used_by_another(root, candidate.name, self))
+            continue;
+        found.push_back(FoundPort{device_path(root, candidate.name), candidate.description});
+    }
+    return found;
+}
+
+}  // namespace pc::host

@@ -1,0 +1,93 @@
+// Who uses a terminal: the processes whose controlling terminal it is and those that hold it
+// open, read from made-up /proc trees and, once, from the host's own /proc.
+
+#include "platform/host/lines/line_users.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include "platform/host/lines/fake_tree.h"
+#include "platform/host/lines/line_test_helpers.h"
+
+namespace pc::host {
+namespace {
+
+class LineUsers : public testing::Test {
+protected:
+    void process(pid_t pid, const std::string &command, pid_t session, unsigned long tty_nr)
+    {
+        tree.write("proc/" + std::to_string(pid) + "/stat",
+                   std::to_string(pid) + " (" + command + ") S 1 " + std::to_string(pid) + " " +
+                       std::to_string(session) + " " + std::to_string(tty_nr) + " 0 0 0\n");
+        tree.folder("proc/" + std::to_string(pid) + "/fd");
+    }
+
+    test::FakeTree tree;
+};
+
+constexpr unsigned long pts3 = (136 << 8) | 3;
+// A minor above 255 goes in bits 20 to 31.
+constexpr unsigned long pts300 = (136 << 8) | (300 & 0xff) | ((300 & ~0xffUL) << 12);
+
+struct OwnerCase {
+    const char *what;
+    dev_t device;
+    std::optional<ProcessName> expected;
+};
+
+class TerminalOwnerOf : public LineUsers, public testing::WithParamInterface<OwnerCase> {};
+
+TEST_P(TerminalOwnerOf, IsTheSessionLeaderOrElseTheFirstProcess)
+{
+    process(700, "vim", 500, pts3);
+    process(500, "bash", 500, pts3);  // the session leader
+    process(300, "cron", 300, 0);
+    process(900, "my (odd) name", 800, pts300);
+    process(950, "child", 800, pts300);
+    tree.write("proc/self/stat", "1 (init) S 0 1 1 34816 0\n");  // not a number: not a process
+    tree.write("proc/1000/status", "no stat here\n");
+    EXPECT_EQ(terminal_owner(tree.root(), GetParam().device), GetParam().expected)
+        << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, TerminalOwnerOf,
+    testing::Values(OwnerCase{"a shell and its editor", makedev(136, 3), ProcessName{500, "bash"}},
+                    OwnerCase{"no session leader among its users", makedev(136, 300),
+                              ProcessName{900, "my (odd) name"}},
+                    OwnerCase{"nobody's terminal", makedev(136, 4), std::nullopt},
+                    OwnerCase{"a serial device", makedev(4, 64), std::nullopt}));
+
+TEST_F(LineUsers, HoldersAreTheOtherProcessesWithTheDeviceOpen)
+{
+    process(20, "picocom", 20, 0);
+    process(10, "logger", 10, 0);
+    process(30, "tolvex", 30, 0);
+    tree.link("proc/20/fd/3", "/dev/ttyUSB0");
+    tree.link("proc/10/fd/0", "/dev/null");
+    tree.link("proc/10/fd/7", "/dev/ttyUSB0");
+    tree.link("proc/30/fd/4", "/dev/ttyUSB0");  // this process
+    EXPECT_EQ(device_holders(tree.root(), "/dev/ttyUSB0", 30),
+              (std::vector<ProcessName>{{10, "logger"}, {20, "picocom"}}));
+    EXPECT_TRUE(device_holders(tree.root(), "/dev/ttyUSB1", 30).empty());
+}
+
+TEST(LineUsersOnTheHost, NamesTheProcessWhoseTerminalAPseudoTerminalIs)
+{
+    test::PtyPair pty;
+    struct stat device {};
+    ASSERT_EQ(::stat(pty.slave_path().c_str(), &device), 0);
+    EXPECT_EQ(terminal_owner("/", device.st_rdev), std::nullopt);
+    {
+        test::TerminalOwner owner(pty.slave_path(), "line-owner");
+        EXPECT_EQ(terminal_owner("/", device.st_rdev), (ProcessName{owner.pid(), "line-owner"}));
+        EXPECT_EQ(device_holders("/", pty.slave_path(), ::getpid()),
+                  (std::vector<ProcessName>{{owner.pid(), "line-owner"}}));
+    }
+    EXPECT_EQ(terminal_owner("/", device.st_rdev), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pc::host

@@ -1,0 +1,178 @@
+// The probe on made-up trees of /sys, /proc and /dev: which ports it finds, in which order,
+// named how, and which it passes over (kernel consoles, lines others hold or use as terminal).
+
+#include "platform/host/lines/port_probe.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/host/lines/fake_tree.h"
+
+namespace pc::host {
+namespace {
+
+constexpr pid_t self = 4242;
+
+struct Adapter {
+    std::string name;        // "ttyUSB0"
+    std::string usb_device;  // "1-2"
+    std::string driver;
+    std::string product;  // empty: the device gives none
+    std::string serial;   // empty: the device has none
+    std::string by_path;  // empty: not listed there
+    std::string by_id;
+    std::string dev;  // "188:0"
+};
+
+class Probe : public testing::Test {
+protected:
+    void onboard(int index, int type, const std::string &dev)
+    {
+        const std::string name = "ttyS" + std::to_string(index);
+        tree.write("sys/class/tty/" + name + "/type", std::to_string(type) + "\n");
+        tree.write("sys/class/tty/" + name + "/dev", dev + "\n");
+        tree.folder("sys/devices/platform/serial8250/" + name);
+        tree.link("sys/class/tty/" + name + "/device",
+                  "../../../devices/platform/serial8250/" + name);
+    }
+
+    // As the USB core lays a device out: the USB device (idVendor, product, serial), its
+    // interface, and for a usb-serial driver a port device below that.
+    void adapter(const Adapter &adapter)
+    {
+        const std::string usb = "sys/devices/pci0000:00/usb1/" + adapter.usb_device;
+        tree.write(usb + "/idVendor", "0403\n");
+        if (!adapter.product.empty())
+            tree.write(usb + "/product", adapter.product + "\n");
+        if (!adapter.serial.empty())
+            tree.write(usb + "/serial", adapter.serial + "\n");
+        std::string device = usb + "/" + adapter.usb_device + ":1.0";
+        if (adapter.name.starts_with("ttyUSB"))
+            device += "/" + adapter.name;
+        tree.folder(device);
+        tree.link(device + "/driver", "../../../../../bus/usb/drivers/" + adapter.driver);
+        const std::string tty = "sys/class/tty/" + adapter.name;
+        tree.write(tty + "/dev", adapter.dev + "\n");
+        tree.link(tty + "/device", "../../../" + device.substr(4));
+        if (!adapter.by_path.empty())
+            tree.link("dev/serial/by-path/" + adapter.by_path, "../../" + adapter.name);
+        if (!adapter.by_id.empty())
+            tree.link("dev/serial/by-id/" + adapter.by_id, "../../" + adapter.name);
+    }
+
+    void process(pid_t pid, const std::string &command, pid_t session, unsigned tty_nr)
+    {
+        tree.write("proc/" + std::to_string(pid) + "/stat",
+                   std::to_string(pid) + " (" + command + ") S 1 " + std::to_string(session) + " " +
+                       std::to_string(session) + " " + std::to_string(tty_nr) +
+                       " 0 4194560 100 0 0 0\n");
+        tree.folder("proc/" + std::to_string(pid) + "/fd");
+    }
+
+    std::vector<std::string> found_names() const
+    {
+        std::vector<std::string> names;
+        for (const FoundPort &port : probe_serial_ports(tree.root(), self))
+            names.push_back(std::filesystem::path(port.path).filename().string());
+        return names;
+    }
+
+    // Two on-board UARTs and an unused slot, four adapters: by-path, by-path, by-id only,
+    // listed nowhere.
+    void a_full_machine()
+    {
+        onboard(0, 4, "4:64");
+        onboard(1, 4, "4:65");
+        onboard(2, 0, "4:66");  // PORT_UNKNOWN: no UART at that address
+        adapter({"ttyUSB0", "1-2", "ftdi_sio", "FT232R USB UART", "A1B2C3",
+                 "pci-0000:00:14.0-usb-0:2:1.0-port0", "usb-FTDI_FT232R_USB_UART_A1B2C3-if00-port0",
+                 "188:0"});
+        adapter({"ttyUSB1", "1-1", "pl2303", "USB-Serial Controller", "",
+                 "pci-0000:00:14.0-usb-0:1:1.0-port0", "", "188:1"});
+        adapter({"ttyACM0", "1-3", "cdc_acm", "Board", "0042", "", "usb-Maker_Board_0042-if00",
+                 "166:0"});
+        adapter({"ttyUSB2", "1-4", "ch341", "", "", "", "", "188:2"});
+    }
+
+    test::FakeTree tree;
+};
+
+TEST_F(Probe, FindsTheOnboardUartsThenTheAdaptersInTheOrderOfTheirPlaces)
+{
+    a_full_machine();
+    const std::vector<FoundPort> found = probe_serial_ports(tree.root(), self);
+    const std::string dev = tree.path("dev").string();
+    EXPECT_EQ(found, (std::vector<FoundPort>{
+                         {dev + "/ttyS0", "16550A UART"},
+                         {dev + "/ttyS1", "16550A UART"},
+                         {dev + "/ttyUSB1", "USB-Serial Controller"},
+                         {dev + "/ttyUSB0", "FT232R USB UART, serial A1B2C3"},
+                         {dev + "/ttyACM0", "Board, serial 0042"},
+                         {dev + "/ttyUSB2", "USB serial adapter, driver ch341"},
+                     }));
+}
+
+TEST_F(Probe, FindsNothingOnAMachineWithoutSerialPorts)
+{
+    tree.folder("sys/class/tty/tty0");
+    tree.folder("proc");
+    EXPECT_TRUE(probe_serial_ports(tree.root(), self).empty());
+}
+
+struct ConsoleCase {
+    const char *what;
+    const char *consoles;  // /proc/consoles
+    const char *active;    // /sys/class/tty/console/active
+    std::vector<std::string> expected;
+};
+
+class ProbeConsoles : public Probe, public testing::WithParamInterface<ConsoleCase> {};
+
+TEST_P(ProbeConsoles, PassesOverAUartThatIsAKernelConsole)
+{
+    a_full_machine();
+    if (*GetParam().consoles)
+        tree.write("proc/consoles", GetParam().consoles);
+    if (*GetParam().active)
+        tree.write("sys/class/tty/console/active", GetParam().active);
+    EXPECT_EQ(found_names(), GetParam().expected) << GetParam().what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Consoles, ProbeConsoles,
+    testing::Values(
+        ConsoleCase{"listed in /proc/consoles",
+                    "ttyS0                -W- (EC  p a)    4:64\n",
+                    "",
+                    {"ttyS1", "ttyUSB1", "ttyUSB0", "ttyACM0", "ttyUSB2"}},
+        ConsoleCase{"the active console",
+                    "",
+                    "tty0 ttyS1\n",
+                    {"ttyS0", "ttyUSB1", "ttyUSB0", "ttyACM0", "ttyUSB2"}},
+        ConsoleCase{
+            "a console on an adapter and a virtual terminal",
+            "tty0                 -WU (EC p  )    4:1\nttyUSB0              -W- (E  p  )  188:0\n",
+            "tty0\n",
+            {"ttyS0", "ttyS1", "ttyUSB1", "ttyACM0", "ttyUSB2"}}));
+
+TEST_F(Probe, PassesOverLinesOthersHoldOrUseAsTheirTerminal)
+{
+    a_full_machine();
+    process(100, "picocom", 100, 0);
+    tree.link("proc/100/fd/3", "/dev/ttyUSB1");
+    process(200, "agetty", 200, (166 << 8) | 0);  // ttyACM0 is its terminal
+    process(self, "tolvex", self, 0);
+    tree.link("proc/" + std::to_string(self) + "/fd/5", "/dev/ttyS1");  // this process: no matter
+    EXPECT_EQ(found_names(), (std::vector<std::string>{"ttyS0", "ttyS1", "ttyUSB0", "ttyUSB2"}));
+}
+
+TEST_F(Probe, TellsTheKindOfADeviceByItsDriverAndSerialNumber)
+{
+    a_full_machine();
+    EXPECT_EQ(serial_device_kind(tree.root(), "ttyUSB0"), (SerialDeviceKind{"ftdi_sio", "A1B2C3"}));
+    EXPECT_EQ(serial_device_kind(tree.root(), "ttyUSB1"), (SerialDeviceKind{"pl2303", ""}));
+    EXPECT_EQ(serial_device_kind(tree.root(), "ttyACM0"), (SerialDeviceKind{"cdc_acm", "0042"}));
+    EXPECT_EQ(serial_device_kind(tree.root(), "ttyS3"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pc::host
