@@ -4,6 +4,8 @@
 // modem bits; only a backend knows termios, sockets or scripts.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "platform/clock.h"
@@ -70,5 +72,9 @@ public:
     }
     virtual WaitHint wait_hint(Nanos now) const = 0;
 };
+
+// Opens the host line behind a COM port when the program first reaches for it. None: the line
+// cannot be had (the opener has said why).
+using SerialLineOpener = std::function<std::unique_ptr<SerialLine>()>;
 
 }  // namespace pc

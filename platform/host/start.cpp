@@ -59,10 +59,10 @@ void end_of_run()
 
 void attach_serial_lines(pc::Machine &machine)
 {
-    auto lines = pc::host::make_serial_lines(pc::host::read_port_table());
-    for (int index = 0; index < static_cast<int>(lines.size()); ++index) {
-        if (lines[index])
-            machine.attach_com_port(index, std::move(lines[index]));
+    auto openers = pc::host::serial_line_openers(pc::host::read_port_table());
+    for (int index = 0; index < static_cast<int>(openers.size()); ++index) {
+        if (openers[index])
+            machine.attach_com_port(index, std::move(openers[index]));
     }
 }
 

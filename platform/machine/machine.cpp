@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/devices/io_bus.h"
 #include "platform/devices/pic8259.h"
@@ -44,9 +45,25 @@ void detail::abort_without_machine()
 std::span<uint16_t, 128> far_memory_window() { return g_far_memory_window; }
 
 struct Machine::Impl {
-    struct ComPort {
+    // A COM port on the bus. Until its UART is there it claims the port's addresses itself and
+    // opens the line at the first access; the UART then takes the addresses over.
+    struct ComPort final : IoDevice {
+        Impl *machine = nullptr;
+        ComPortLayout layout{};
+        SerialLineOpener opener;
         std::unique_ptr<SerialLine> line;
         std::unique_ptr<Uart8250> uart;
+
+        uint8_t io_read(uint16_t offset) override
+        {
+            return open() ? uart->io_read(offset) : IoBus::floating_bus;
+        }
+        void io_write(uint16_t offset, uint8_t value) override
+        {
+            if (open())
+                uart->io_write(offset, value);
+        }
+        bool open();
     };
 
     Impl(MachineParts parts, MachineTiming timing) : parts(parts), timing(timing)
@@ -56,6 +73,8 @@ struct Machine::Impl {
     }
 
     Nanos now() const { return parts.clock.now(); }
+    ComPort &com_port(int index);
+    void install_uart(ComPort &port, std::unique_ptr<SerialLine> line);
     bool enter_service(Service service);
     bool between_key_looks();
     bool take_pending_interrupts();
@@ -88,6 +107,38 @@ struct Machine::Impl {
     std::vector<int> wake_fds;
     IoObserver *observer = nullptr;
 };
+
+// --- COM ports --------------------------------------------------------------------------------
+
+Machine::Impl::ComPort &Machine::Impl::com_port(int index)
+{
+    ComPort &port = com_ports.at(static_cast<size_t>(index));
+    port.machine = this;
+    port.layout = standard_com_ports[static_cast<size_t>(index)];
+    return port;
+}
+
+// The UART claims the port's addresses over the ComPort's claim (a later claim wins), so the
+// program's accesses reach it directly from then on.
+void Machine::Impl::install_uart(ComPort &port, std::unique_ptr<SerialLine> line)
+{
+    port.line = std::move(line);
+    port.uart = std::make_unique<Uart8250>(parts.clock, *port.line, pic, port.layout.irq);
+    uarts.push_back(port.uart.get());
+    bus.attach(port.layout.base, Uart8250::port_count, *port.uart);
+}
+
+// Runs inside a bus access, which has already found its device: the new claim serves the next
+// one.
+bool Machine::Impl::ComPort::open()
+{
+    if (opener) {
+        std::unique_ptr<SerialLine> opened = std::exchange(opener, nullptr)();
+        if (opened)
+            machine->install_uart(*this, std::move(opened));
+    }
+    return uart != nullptr;
+}
 
 // --- Service entry ----------------------------------------------------------------------------
 
@@ -269,14 +320,21 @@ Machine::~Machine()
 
 void Machine::attach_com_port(int index, std::unique_ptr<SerialLine> line)
 {
-    Impl::ComPort &port = m_impl->com_ports.at(static_cast<size_t>(index));
-    const ComPortLayout layout = standard_com_ports[static_cast<size_t>(index)];
-    port.line = std::move(line);
-    port.uart =
-        std::make_unique<Uart8250>(m_impl->parts.clock, *port.line, m_impl->pic, layout.irq);
-    m_impl->uarts.push_back(port.uart.get());
-    m_impl->bus.attach(layout.base, Uart8250::port_count, *port.uart);
-    set_bios_com_address(index, layout.base);
+    m_impl->install_uart(m_impl->com_port(index), std::move(line));
+    list_com_port(index);
+}
+
+void Machine::attach_com_port(int index, SerialLineOpener opener)
+{
+    Impl::ComPort &port = m_impl->com_port(index);
+    port.opener = std::move(opener);
+    m_impl->bus.attach(port.layout.base, Uart8250::port_count, port);
+    list_com_port(index);
+}
+
+void Machine::list_com_port(int index)
+{
+    set_bios_com_address(index, standard_com_ports[static_cast<size_t>(index)].base);
     const auto table = bios_data_area().first(com_port_count);
     const auto listed =
         std::count_if(table.begin(), table.end(), [](uint16_t base) { return base != 0; });

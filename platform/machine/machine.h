@@ -71,6 +71,10 @@ public:
     // Puts an 8250 at the standard address of COM`index + 1`, wired to its interrupt line,
     // with `line` behind it, and lists it in the BIOS table and the equipment word.
     void attach_com_port(int index, std::unique_ptr<SerialLine> line);
+    // The same, with the line opened at the program's first access to the port's registers:
+    // nothing touches it before. A line that cannot be had then leaves the port reading as
+    // an empty bus, as a card that does not answer; the BIOS lists the port all the same.
+    void attach_com_port(int index, SerialLineOpener opener);
     // Claims ports [first, first + count) for `device` (owned by the caller).
     void attach_device(uint16_t first, uint16_t count, IoDevice &device);
     // Writes the BIOS COM table entry and the equipment word's port count directly, as a BIOS
@@ -109,6 +113,7 @@ private:
     friend void install_machine(Machine *machine);
     std::span<uint16_t, 128> bios_data_area_in_machine();
     uint8_t port_read_in_full(uint16_t port);
+    void list_com_port(int index);
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };

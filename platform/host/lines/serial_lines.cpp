@@ -1,5 +1,5 @@
-// COM1 to COM4 as the machine's port configuration gives them: every value is parsed first,
-// then opened; a port that cannot be had is reported once on standard error and left empty.
+// COM1 to COM4 as the port table gives them, each opened when the program first reaches for
+// it; a port that cannot be had is reported once on standard error and left empty.
 
 #include "platform/host/lines/serial_lines.h"
 
@@ -13,6 +13,12 @@
 
 namespace pc::host {
 namespace {
+
+namespace message {
+constexpr std::string_view not_set = "not set, and no free serial port found; set ";
+constexpr std::string_view how_to_set =
+    " to a device, tcp:HOST:PORT, rfc2217:HOST:PORT or loop, in the environment or in ";
+}  // namespace message
 
 template <typename Line>
 Result<std::unique_ptr<SerialLine>> as_serial_line(Result<std::unique_ptr<Line>> opened)
@@ -53,28 +59,52 @@ std::string failure_news(const PortChoice &choice, const std::string &reason)
     return choice.source == PortSource::file ? choice.origin + ": " + news : news;
 }
 
+// "COM2: not set, and no free serial port found; set COM2=DEVICE (or ...)"
+std::string unset_news(const PortChoice &choice)
+{
+    return choice.name + ": " + std::string(message::not_set) + choice.name +
+           std::string(message::how_to_set) + port_file_paths().front();
+}
+
+// A port set to none, by its variable or its file line: not there, and nothing to say.
+bool chosen_none(const PortChoice &choice)
+{
+    return choice.source != PortSource::none && choice.config.ok() &&
+           choice.config.value().kind == PortKind::none;
+}
+
 }  // namespace
 
-std::array<std::unique_ptr<SerialLine>, 4> make_serial_lines(const PortTable &table)
+std::unique_ptr<SerialLine> open_serial_line(const PortChoice &choice)
+{
+    if (!choice.config.ok()) {
+        report(failure_news(choice, choice.config.error()));
+        return nullptr;
+    }
+    if (choice.source == PortSource::none) {
+        report(unset_news(choice));
+        return nullptr;
+    }
+    if (choice.source == PortSource::probe)
+        report(found_news(choice));
+    Result<std::unique_ptr<SerialLine>> line = open_line(choice);
+    if (line.ok())
+        return std::move(line.value());
+    report(failure_news(choice, line.error()));
+    return nullptr;
+}
+
+std::array<SerialLineOpener, 4> serial_line_openers(const PortTable &table)
 {
     for (const std::string &problem : table.problems)
         report(problem);
-    std::array<std::unique_ptr<SerialLine>, 4> lines;
+    std::array<SerialLineOpener, 4> openers;
     for (int index = 0; index < com_port_count; ++index) {
         const PortChoice &choice = table.ports[index];
-        if (!choice.config.ok()) {
-            report(failure_news(choice, choice.config.error()));
-            continue;
-        }
-        if (choice.source == PortSource::probe)
-            report(found_news(choice));
-        Result<std::unique_ptr<SerialLine>> line = open_line(choice);
-        if (line.ok())
-            lines[index] = std::move(line.value());
-        else
-            report(failure_news(choice, line.error()));
+        if (!chosen_none(choice))
+            openers[index] = [choice] { return open_serial_line(choice); };
     }
-    return lines;
+    return openers;
 }
 
 }  // namespace pc::host

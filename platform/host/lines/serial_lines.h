@@ -1,5 +1,5 @@
 #pragma once
-// The host lines behind COM1 to COM4, as the machine's port configuration gives them.
+// The host lines behind COM1 to COM4, as the machine's port table gives them.
 
 #include <array>
 #include <memory>
@@ -9,8 +9,13 @@
 
 namespace pc::host {
 
-// COM1 to COM4 as the port table gives them; a port that cannot be had is reported once on
-// standard error and left empty.
-std::array<std::unique_ptr<SerialLine>, 4> make_serial_lines(const PortTable &table);
+// The line behind one port of the table, opened now: a found port is named first, and a port
+// that cannot be had (a bad value, nothing set or found, a line that does not open) gives its
+// reason on standard error and no line.
+std::unique_ptr<SerialLine> open_serial_line(const PortChoice &choice);
+
+// What opens each of COM1 to COM4 when the program first reaches for it; none for a port set
+// to none. The port file's lines that name no port are reported now.
+std::array<SerialLineOpener, 4> serial_line_openers(const PortTable &table);
 
 }  // namespace pc::host

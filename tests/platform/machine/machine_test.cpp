@@ -293,6 +293,52 @@ TEST(MachineBios, ComTableAndEquipmentWordListThePortsAttached)
     EXPECT_EQ(inportb(0x3E8 + 2), 0xFF) << "listed, nothing behind it";
 }
 
+// --- COM ports opened at the first access ---------------------------------------------------
+
+TEST(MachineComPort, OpensItsLineAtTheProgramsFirstAccessAndNotBefore)
+{
+    pc::sim::SimMachine sim;
+    pc::sim::ScriptedLine *line = nullptr;
+    int opened = 0;
+    sim.machine().attach_com_port(0, [&]() -> std::unique_ptr<pc::SerialLine> {
+        ++opened;
+        auto made = std::make_unique<pc::sim::ScriptedLine>(sim.clock());
+        line = made.get();
+        return made;
+    });
+    auto *table = static_cast<uint16_t *>(MK_FP(0x40, 0));
+    EXPECT_EQ(table[0], com1);
+    EXPECT_EQ((biosequip() >> 9) & 7, 1);
+    inportb(0x2F8 + 2);  // another port's address
+    sim.clock().advance(milliseconds(5));
+    EXPECT_EQ(opened, 0);
+
+    EXPECT_EQ(inportb(com1 + 2) & 0xF8, 0) << "an 8250 answers the first access";
+    EXPECT_EQ(opened, 1);
+    outportb(com1 + lcr, 0x03);
+    outportb(com1 + mcr, 0x03);
+    EXPECT_EQ(inportb(com1 + lcr), 0x03);
+    EXPECT_EQ(opened, 1);
+    ASSERT_NE(line, nullptr);
+    ASSERT_FALSE(line->modem_outputs().empty());
+    EXPECT_EQ(line->modem_outputs().back().outputs, (pc::ModemOutputs{.dtr = true, .rts = true}));
+}
+
+TEST(MachineComPort, WhoseLineCannotBeHadReadsAsAnEmptyBusAndIsAskedOnce)
+{
+    pc::sim::SimMachine sim;
+    int opened = 0;
+    sim.machine().attach_com_port(1, [&]() -> std::unique_ptr<pc::SerialLine> {
+        ++opened;
+        return nullptr;
+    });
+    EXPECT_EQ(static_cast<uint16_t *>(MK_FP(0x40, 0))[1], 0x2F8) << "listed all the same";
+    outportb(0x2F8 + lcr, 0x03);
+    for (uint16_t offset = 0; offset < 8; ++offset)
+        EXPECT_EQ(inportb(0x2F8 + offset), 0xFF) << offset;
+    EXPECT_EQ(opened, 1);
+}
+
 TEST(MachineBios, EachMachineKeepsItsOwnBiosDataAreaAcrossInstalls)
 {
     auto *table = static_cast<uint16_t *>(MK_FP(0x40, 0));  // made once, as the driver does

@@ -16,14 +16,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/host/lines/stream_line.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/result.h"
-#include "platform/host/lines/stream_line.h"
 #include "platform/serial_line.h"
 
 namespace pc::host::test {
@@ -128,6 +129,40 @@ public:
 
 private:
     pid_t m_pid = -1;
+};
+
+// Standard error into memory while it lives; text() gives what was written.
+class StderrCapture {
+public:
+    StderrCapture() : m_saved(::dup(STDERR_FILENO)), m_memory(::memfd_create("stderr", MFD_CLOEXEC))
+    {
+        EXPECT_TRUE(m_saved.valid() && m_memory.valid()) << errno_text(errno);
+        ::fflush(stderr);
+        EXPECT_EQ(::dup2(m_memory.get(), STDERR_FILENO), STDERR_FILENO);
+    }
+    ~StderrCapture() { put_back(); }
+
+    std::string text()
+    {
+        put_back();
+        std::string content;
+        char buffer[512];
+        ssize_t got = 0;
+        while ((got = ::pread(m_memory.get(), buffer, sizeof buffer, off_t(content.size()))) > 0)
+            content.append(buffer, size_t(got));
+        return content;
+    }
+
+private:
+    void put_back()
+    {
+        if (m_saved.valid())
+            ::dup2(m_saved.get(), STDERR_FILENO);
+        m_saved.reset();
+    }
+
+    Fd m_saved;
+    Fd m_memory;
 };
 
 struct ReportLog {

@@ -7,13 +7,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/dos.h"
-#include "platform/host/process/host_clock.h"
+#include "platform/host/lines/driver_on_host.h"
+#include "platform/host/lines/line_test_helpers.h"
 #include "platform/host/lines/tty_line.h"
+#include "platform/host/process/host_clock.h"
 #include "platform/machine/machine.h"
 #include "platform/sim/sim_machine.h"
 #include "serial/async.h"
-#include "platform/host/lines/line_test_helpers.h"
-#include "serial/async_reset.h"
 
 #undef main  // dos.h renames the programs' entry
 
@@ -32,30 +32,17 @@ Nanos line_time(size_t bytes, uint32_t rate)
 
 double seconds_of(Nanos duration) { return std::chrono::duration<double>(duration).count(); }
 
-class MachineOnPty : public testing::Test {
+class MachineOnPty : public test::DriverOnHost {
 protected:
     void SetUp() override
     {
         Result<std::unique_ptr<TtyLine>> line = TtyLine::open(pty.slave_path(), "COM1", {});
         ASSERT_TRUE(line.ok()) << line.error();
         machine.attach_com_port(0, std::move(line.value()));
-        install_machine(&machine);
-        reset_async_globals();
-        Async_Set_Buffer_Size(2048);
-    }
-
-    void TearDown() override
-    {
-        Async_Close();
-        install_machine(nullptr);
+        start();
     }
 
     test::PtyPair pty;
-    HostClock clock;
-    sim::ScriptedKeyboard keyboard;
-    sim::RecordingConsole console;
-    sim::RecordingSpeaker speaker{clock};
-    Machine machine{MachineParts{clock, keyboard, console, speaker}};
 };
 
 TEST_F(MachineOnPty, ProgramsTheHostLineAsTheDriverProgramsTheUart)

@@ -1,11 +1,14 @@
 // The machine's serial lines from the port table: which backend each port gets, and what is
 // said on standard error about a port that was found or cannot be had.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -17,53 +20,27 @@
 namespace pc::host {
 namespace {
 
-// Standard error into memory while it lives; text() gives what was written.
-class StderrCapture {
-public:
-    StderrCapture() : m_saved(::dup(STDERR_FILENO)), m_memory(::memfd_create("stderr", MFD_CLOEXEC))
-    {
-        EXPECT_TRUE(m_saved.valid() && m_memory.valid()) << errno_text(errno);
-        ::fflush(stderr);
-        EXPECT_EQ(::dup2(m_memory.get(), STDERR_FILENO), STDERR_FILENO);
-    }
-    ~StderrCapture() { put_back(); }
-
-    std::string text()
-    {
-        put_back();
-        std::string content;
-        char buffer[512];
-        ssize_t got = 0;
-        while ((got = ::pread(m_memory.get(), buffer, sizeof buffer, off_t(content.size()))) > 0)
-            content.append(buffer, size_t(got));
-        return content;
-    }
-
-private:
-    void put_back()
-    {
-        if (m_saved.valid())
-            ::dup2(m_saved.get(), STDERR_FILENO);
-        m_saved.reset();
-    }
-
-    Fd m_saved;
-    Fd m_memory;
-};
-
 class MakeSerialLines : public testing::Test {
 protected:
+    // Every port opened, as if the program reached for each in turn.
     std::array<std::unique_ptr<SerialLine>, 4>
     make(const PortValues &values, const PortFile &file = {}, std::vector<FoundPort> found = {})
     {
-        StderrCapture capture;
-        auto lines = make_serial_lines(choose_ports(values, file, [found] { return found; }));
+        test::StderrCapture capture;
+        auto openers = serial_line_openers(choose_ports(values, file, [found] { return found; }));
+        std::array<std::unique_ptr<SerialLine>, 4> lines;
+        for (size_t index = 0; index < lines.size(); ++index) {
+            opened[index] = static_cast<bool>(openers[index]);
+            if (openers[index])
+                lines[index] = openers[index]();
+        }
         said = capture.text();
         return lines;
     }
 
     test::PtyPair pty;
     std::string said;
+    std::array<bool, 4> opened{};  // the port had an opener: the BIOS lists it
 };
 
 TEST_F(MakeSerialLines, GivesEachPortTheLineItsVariableNames)
@@ -89,6 +66,41 @@ TEST_F(MakeSerialLines, LeavesAPortThatCannotBeHadAbsentAndSaysWhyOnce)
                   pty.slave_path() +
                   ": held by another program (locked)\n"
                   "COM4=: empty (a device path, tcp:HOST:PORT, rfc2217:HOST:PORT, loop or none)\n");
+}
+
+TEST_F(MakeSerialLines, ListsEveryPortButThoseSetToNoneAndSaysWhenNothingStandsBehindOne)
+{
+    const PortFile file = parse_port_file("COM3=none\n", "ports");
+    auto lines = make({std::nullopt, "none", std::nullopt, "loop"}, file);
+    EXPECT_EQ(opened, (std::array<bool, 4>{true, false, false, true}));
+    EXPECT_EQ(lines[0], nullptr);
+    EXPECT_NE(lines[3], nullptr);
+    EXPECT_TRUE(said.starts_with("COM1: not set, and no free serial port found; set COM1 to a "
+                                 "device, tcp:HOST:PORT, rfc2217:HOST:PORT or loop, in the "
+                                 "environment or in "))
+        << said;
+    EXPECT_TRUE(said.ends_with("serial-tools/ports\n")) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+}
+
+// Until the program reaches for a port nothing touches its line: no settings, no lock.
+TEST_F(MakeSerialLines, OpensALineOnlyWhenItsOpenerRuns)
+{
+    const termios before = pty.attributes();
+    const PortTable table = choose_ports({pty.slave_path(), "none", "none", "none"}, {},
+                                         [] { return std::vector<FoundPort>{}; });
+    auto openers = serial_line_openers(table);
+    ASSERT_TRUE(openers[0]);
+    const Fd probe(::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(probe.valid());
+    EXPECT_EQ(::flock(probe.get(), LOCK_EX | LOCK_NB), 0);
+    ::flock(probe.get(), LOCK_UN);
+    EXPECT_EQ(pty.attributes().c_lflag, before.c_lflag);
+
+    auto line = openers[0]();
+    ASSERT_NE(line, nullptr);
+    EXPECT_NE(pty.attributes().c_lflag, before.c_lflag);  // raw now
+    EXPECT_NE(::flock(probe.get(), LOCK_EX | LOCK_NB), 0);
 }
 
 TEST_F(MakeSerialLines, NamesAFoundPortAndTheFileLineOfABadValue)
