@@ -17,6 +17,11 @@ std::string line_lost_news(const std::string &reason)
     return "line lost (" + reason + "); retrying";
 }
 
+std::string line_gone_news(const std::string &reason, const std::string &why_not_reopened)
+{
+    return "line lost (" + reason + "); not reopened: " + why_not_reopened;
+}
+
 StreamLine::StreamLine(Fd fd, std::string label, LineReporter reporter)
     : m_fd(std::move(fd)), m_label(std::move(label)), m_reporter(std::move(reporter))
 {
@@ -104,6 +109,11 @@ void StreamLine::lose(const std::string &reason)
         return;
     m_fd.reset();
     m_unsent.clear();
+    if (const std::optional<std::string> why = why_not_reopened()) {
+        m_next_attempt = never;
+        report(line_gone_news(reason, *why));
+        return;
+    }
     m_next_attempt = m_last_seen + retry_interval;
     report(line_lost_news(reason));
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <sys/types.h>
@@ -24,6 +25,8 @@ using LineReporter = Reporter;
 
 // The news of a host line that may go away, after its label.
 std::string line_lost_news(const std::string &reason);
+// The same for a line that is not tried again, and why.
+std::string line_gone_news(const std::string &reason, const std::string &why_not_reopened);
 inline constexpr const char *line_back_news = "line back";
 
 // A descriptor found empty, or an output queue found full, is asked again after this.
@@ -63,6 +66,9 @@ protected:
 
     // One attempt to get the line again: its descriptor, or none for now.
     virtual Fd reopen(Nanos now) = 0;
+    // Why a lost line is never tried again (its name may go to another line); none: it is
+    // tried about every second.
+    virtual std::optional<std::string> why_not_reopened() const { return std::nullopt; }
     // The line is there again: put its settings back. False: not usable after all.
     virtual bool on_back() { return true; }
     // Bytes the host still holds for the wire, when it can tell.

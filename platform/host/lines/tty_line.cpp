@@ -8,10 +8,18 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/host/lines/line_users.h"
+#include "platform/posix/system_call.h"
 
 namespace pc::host {
 namespace {
@@ -48,6 +56,10 @@ constexpr const char *not_a_tty = "not a serial line or terminal";
 constexpr const char *cannot_lock = "cannot lock it";
 constexpr const char *cannot_take = "cannot take it for exclusive use";
 constexpr const char *cannot_set_up = "cannot set the line up";
+constexpr const char *terminal_of = "in use as the terminal of ";
+constexpr const char *changed = "changed while being opened";
+constexpr const char *has_it_open = " has it open";
+constexpr const char *pty_not_reopened = "a pseudo-terminal's number may go to another terminal";
 }  // namespace message
 
 constexpr int output_lines = TIOCM_DTR | TIOCM_RTS;
@@ -109,47 +121,65 @@ bool apply_line_settings(int fd, const LineSettings &settings)
     return set_standard_rate(fd, attributes, nearest_standard_rate(choice.rate));
 }
 
-int open_retrying(const std::string &path)
+// The reason a held line cannot be had, with the first other process that has it open.
+Failure held(const char *reason, const std::string &path)
 {
-    int fd = -1;
-    do {
-        fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
+    std::error_code error;
+    const std::string device = std::filesystem::canonical(path, error).string();
+    const std::vector<ProcessName> holders = device_holders("/", device, ::getpid());
+    if (error || holders.empty())
+        return Failure{reason};
+    return Failure{std::string(reason) + "; " + describe_process(holders.front()) +
+                   message::has_it_open};
 }
 
-int lock_retrying(int fd)
+bool in_exclusive_use(int fd)
 {
-    int result = 0;
-    do {
-        result = ::flock(fd, LOCK_EX | LOCK_NB);
-    } while (result < 0 && errno == EINTR);
-    return result;
+    int exclusive = 0;
+    return ioctl_retrying(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
 }
 
-// Opens the device for this program alone.
-Result<Fd> open_exclusive(const std::string &path)
+// Opens the device for this program alone: a line another program holds in exclusive use is
+// left as it is, even where the open succeeds (as root).
+Result<Fd> open_exclusive(const std::string &path, const TtyIdentity &identity)
 {
-    Fd fd(open_retrying(path));
+    Fd fd(posix::retry_on_eintr(
+        [&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
     if (!fd.valid()) {
         if (errno == EBUSY)
-            return Failure{message::in_exclusive_use};
+            return held(message::in_exclusive_use, path);
         return system_failure();
     }
+    struct stat opened {};
+    if (::fstat(fd.get(), &opened) != 0 || opened.st_rdev != identity.rdev)
+        return Failure{message::changed};
     termios attributes{};
     if (!get_attributes(fd.get(), attributes)) {
         if (errno == ENOTTY)
             return Failure{message::not_a_tty};
         return system_failure();
     }
-    if (lock_retrying(fd.get()) != 0) {
+    if (in_exclusive_use(fd.get()))
+        return held(message::in_exclusive_use, path);
+    if (posix::retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
         if (errno == EWOULDBLOCK)
-            return Failure{message::locked};
+            return held(message::locked, path);
         return system_failure(message::cannot_lock);
     }
     if (ioctl_retrying(fd.get(), TIOCEXCL, nullptr) != 0)
         return system_failure(message::cannot_take);
     return fd;
+}
+
+// Everything that may refuse a line, in order: some process has it as its terminal (asked
+// before the device is opened at all), then the open for this program alone.
+Result<Fd> take_device(const std::string &path, const TtyIdentity &identity)
+{
+    if (identity.character_device) {
+        if (const std::optional<ProcessName> owner = terminal_owner("/", identity.rdev))
+            return Failure{message::terminal_of + describe_process(*owner)};
+    }
+    return open_exclusive(path, identity);
 }
 
 std::optional<int> read_modem_bits(int fd)
@@ -231,7 +261,10 @@ void make_raw_line(termios &attributes)
 Result<std::unique_ptr<TtyLine>> TtyLine::open(const std::string &path, std::string label,
                                                LineReporter reporter)
 {
-    Result<Fd> fd = open_exclusive(path);
+    Result<TtyIdentity> identity = identify_tty(path);
+    if (!identity.ok())
+        return Failure{identity.error()};
+    Result<Fd> fd = take_device(path, identity.value());
     if (!fd.ok())
         return Failure{fd.error()};
     SavedTty saved;
@@ -239,17 +272,19 @@ Result<std::unique_ptr<TtyLine>> TtyLine::open(const std::string &path, std::str
         return system_failure();
     saved.rate = read_tty_rate(fd.value().get());
     saved.modem_bits = read_modem_bits(fd.value().get());
-    std::unique_ptr<TtyLine> line(
-        new TtyLine(std::move(fd.value()), saved, path, std::move(label), std::move(reporter)));
+    std::unique_ptr<TtyLine> line(new TtyLine(std::move(fd.value()), saved, path, identity.value(),
+                                              std::move(label), std::move(reporter)));
     if (!line->take_line())
         return system_failure(message::cannot_set_up);
     return line;
 }
 
-TtyLine::TtyLine(Fd fd, SavedTty saved, std::string path, std::string label, LineReporter reporter)
+TtyLine::TtyLine(Fd fd, SavedTty saved, std::string path, TtyIdentity identity, std::string label,
+                 LineReporter reporter)
     : StreamLine(std::move(fd), std::move(label), std::move(reporter)),
       m_saved(saved),
-      m_path(std::move(path))
+      m_path(std::move(path)),
+      m_identity(identity)
 {
     register_restore(*this);
 }
@@ -305,12 +340,24 @@ ModemInputs TtyLine::read_modem_inputs()
     return inputs_from_bits(*bits);
 }
 
+// Only the same line again, taken as at the start; nothing is opened otherwise.
 Fd TtyLine::reopen(Nanos)
 {
-    Result<Fd> fd = open_exclusive(m_path);
+    const Result<TtyIdentity> now = identify_tty(m_path);
+    if (!now.ok() || !same_line_again(m_identity, now.value()))
+        return Fd{};
+    Result<Fd> fd = take_device(m_path, now.value());
     if (!fd.ok())
         return Fd{};
+    m_identity = now.value();
     return std::move(fd.value());
+}
+
+std::optional<std::string> TtyLine::why_not_reopened() const
+{
+    if (may_come_back(m_identity))
+        return std::nullopt;
+    return message::pty_not_reopened;
 }
 
 bool TtyLine::on_back()
@@ -393,7 +440,7 @@ void TtyLine::restore() noexcept
         ::ioctl(line, TIOCMBIS, &raise);
         ::ioctl(line, TIOCMBIC, &drop);
     }
-    ::ioctl(line, TIOCNXCL);
+    ::ioctl(line, TIOCNXCL);  // this program's own: a line in exclusive use is never taken
 }
 
 }  // namespace pc::host

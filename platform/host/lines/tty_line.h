@@ -1,6 +1,9 @@
 #pragma once
 // A serial port, a USB serial adapter or a pseudo-terminal's slave behind an emulated 8250,
-// through termios. The line is taken for this program alone (flock and TIOCEXCL), its
+// through termios. Never taken: a terminal that is some process's controlling terminal, a
+// line another program holds in exclusive use (asked with TIOCGEXCL first, so root respects
+// it too). A line lost is reopened by its name only when it is the same line again (see
+// tty_identity.h). The line is taken for this program alone (flock and TIOCEXCL), its
 // settings and modem lines are saved and put back on every way out, and it carries exactly
 // what the UART programs: raw bytes, the rate of the divisor, the word format, DTR and RTS.
 // A pseudo-terminal has no modem lines: it is a three-wire line with RTS looped to CTS and
@@ -14,6 +17,7 @@
 #include <termios.h>
 
 #include "platform/host/lines/stream_line.h"
+#include "platform/host/lines/tty_identity.h"
 #include "platform/host/lines/tty_termios2.h"
 #include "platform/host/process/exit_guard.h"
 
@@ -61,9 +65,11 @@ private:
     };
     static constexpr Nanos input_refresh_interval = std::chrono::milliseconds(1);
 
-    TtyLine(Fd fd, SavedTty saved, std::string path, std::string label, LineReporter reporter);
+    TtyLine(Fd fd, SavedTty saved, std::string path, TtyIdentity identity, std::string label,
+            LineReporter reporter);
 
     Fd reopen(Nanos now) override;
+    std::optional<std::string> why_not_reopened() const override;
     bool on_back() override;
     std::optional<int> unsent_bytes() override;
     void restore() noexcept override;
@@ -77,6 +83,7 @@ private:
 
     SavedTty m_saved;
     std::string m_path;
+    TtyIdentity m_identity;  // what the path stood for when the line was last taken
     bool m_has_modem_lines = false;
     std::optional<LineSettings> m_settings;  // none until the UART programs the line
     ModemOutputs m_outputs;

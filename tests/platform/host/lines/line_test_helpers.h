@@ -89,11 +89,14 @@ private:
     std::string m_slave_path;
 };
 
-// A child process whose controlling terminal is `path` (setsid and TIOCSCTTY), named
-// `command`, that waits until it is killed.
+// A child process named `command` that has `path` as its controlling terminal (setsid and
+// TIOCSCTTY), or only holds it open in exclusive use (TIOCEXCL), and waits until it is killed.
+enum class Holding { controlling_terminal, exclusive_use };
+
 class TerminalOwner {
 public:
-    TerminalOwner(const std::string &path, const char *command)
+    TerminalOwner(const std::string &path, const char *command,
+                  Holding holding = Holding::controlling_terminal)
     {
         int ready[2];
         if (::pipe(ready) != 0)
@@ -102,9 +105,7 @@ public:
         if (m_pid == 0) {
             ::close(ready[0]);
             ::prctl(PR_SET_NAME, command);
-            const int fd = ::open(path.c_str(), O_RDWR);
-            const bool owns = ::setsid() >= 0 && fd >= 0 && ::ioctl(fd, TIOCSCTTY, 0) == 0;
-            const char answer = owns ? 'y' : 'n';
+            const char answer = hold(path, holding) ? 'y' : 'n';
             (void)!::write(ready[1], &answer, 1);
             for (;;)
                 ::pause();
@@ -112,7 +113,7 @@ public:
         ::close(ready[1]);
         char answer = 0;
         if (m_pid < 0 || ::read(ready[0], &answer, 1) != 1 || answer != 'y')
-            ADD_FAILURE() << "the child cannot take " << path << " as its terminal";
+            ADD_FAILURE() << "the child cannot hold " << path;
         ::close(ready[0]);
     }
     ~TerminalOwner()
@@ -128,6 +129,16 @@ public:
     pid_t pid() const { return m_pid; }
 
 private:
+    static bool hold(const std::string &path, Holding holding)
+    {
+        if (holding == Holding::exclusive_use) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+            return fd >= 0 && ::ioctl(fd, TIOCEXCL) == 0;
+        }
+        const int fd = ::open(path.c_str(), O_RDWR);
+        return ::setsid() >= 0 && fd >= 0 && ::ioctl(fd, TIOCSCTTY, 0) == 0;
+    }
+
     pid_t m_pid = -1;
 };
 

@@ -64,7 +64,7 @@ TEST_F(MakeSerialLines, LeavesAPortThatCannotBeHadAbsentAndSaysWhyOnce)
               "COM1=/dev/no-such-line: No such file or directory\n"
               "COM3=" +
                   pty.slave_path() +
-                  ": held by another program (locked)\n"
+                  ": held by another program (in exclusive use)\n"
                   "COM4=: empty (a device path, tcp:HOST:PORT, rfc2217:HOST:PORT, loop or none)\n");
 }
 

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include <sys/file.h>
+#include <sys/ioctl.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/host/lines/line_test_helpers.h"
@@ -272,9 +275,34 @@ TEST_F(TtyLineOnPty, LoopsRtsToCtsAndDtrToDsrAndDcdOnAThreeWireLine)
     EXPECT_TRUE(log.messages.empty());  // a line without modem lines is normal
 }
 
+// A link the test makes to a line, removed with it.
+class TestLink {
+public:
+    explicit TestLink(const std::string &target)
+        : m_path(std::filesystem::temp_directory_path() /
+                 ("line_link_" + std::to_string(::getpid()) + "_" + std::to_string(++s_count)))
+    {
+        std::filesystem::remove(m_path);
+        std::filesystem::create_symlink(target, m_path);
+    }
+    ~TestLink() { std::filesystem::remove(m_path); }
+    // The link made anew, to `target`.
+    void make_anew(const std::string &target)
+    {
+        std::filesystem::remove(m_path);
+        std::filesystem::create_symlink(target, m_path);
+    }
+    std::string path() const { return m_path.string(); }
+
+private:
+    static inline int s_count = 0;
+    std::filesystem::path m_path;
+};
+
 TEST_F(TtyLineOnPty, ReportsALostLineOnceAndWaitsForTheRetryWithoutSpinning)
 {
-    auto line = open_line(pty.slave_path());
+    TestLink link(pty.slave_path());
+    auto line = open_line(link.path());
     ASSERT_TRUE(line);
     line->set_modem_outputs(ModemOutputs{.dtr = true, .rts = true});
     pty.close_master();
@@ -282,7 +310,7 @@ TEST_F(TtyLineOnPty, ReportsALostLineOnceAndWaitsForTheRetryWithoutSpinning)
     for (int round = 0; round < 100; ++round)
         EXPECT_FALSE(line->receive(time.step()));
     ASSERT_EQ(log.messages.size(), 1u);
-    EXPECT_TRUE(log.messages[0].starts_with("COM1=" + pty.slave_path() + ": line lost ("));
+    EXPECT_TRUE(log.messages[0].starts_with("COM1=" + link.path() + ": line lost ("));
     EXPECT_TRUE(log.messages[0].ends_with("); retrying"));
     EXPECT_FALSE(line->line_up());
     EXPECT_EQ(line->modem_inputs(time.now), ModemInputs{});
@@ -348,6 +376,143 @@ TEST_F(TtyLineOnPty, RefusesASecondOpenWhileTheFirstHoldsTheDevice)
 
     line.reset();
     EXPECT_TRUE(TtyLine::open(pty.slave_path(), "COM2", {}).ok());
+}
+
+// --- Never someone else's terminal ----------------------------------------------------------
+
+// Whether another program could take the line now: no lock on it, not in exclusive use.
+bool free_to_take(const std::string &path)
+{
+    const Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    int exclusive = 1;
+    if (!fd.valid() || ::ioctl(fd.get(), TIOCGEXCL, &exclusive) != 0 || exclusive != 0)
+        return false;
+    const bool locked = ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+    ::flock(fd.get(), LOCK_UN);
+    return !locked;
+}
+
+// A new pair that the kernel gave the number of `path` again, kept among `made` (pairs made
+// on the way are kept open too, so that each new one gets another number); none when the
+// number went elsewhere.
+PtyPair *pair_with_number_of(const std::string &path, std::vector<std::unique_ptr<PtyPair>> &made)
+{
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        made.push_back(std::make_unique<PtyPair>());
+        if (made.back()->slave_path() == path)
+            return made.back().get();
+    }
+    return nullptr;
+}
+
+struct ReusedNumberCase {
+    const char *what;
+    bool behind_a_link;
+    const char *news_end;
+};
+
+class ReusedPtyNumber : public TtyLineOnPty,
+                        public testing::WithParamInterface<ReusedNumberCase> {};
+
+// The far end closes; an unrelated terminal gets the same number and its user types. The line
+// must neither set that terminal up nor read what was typed.
+TEST_P(ReusedPtyNumber, IsNeitherSetUpNorRead)
+{
+    const std::string number = pty.slave_path();
+    TestLink link(number);
+    auto line = open_line(GetParam().behind_a_link ? link.path() : number);
+    ASSERT_TRUE(line);
+    line->configure(settings_of(24, 8, Parity::none, 1));
+    pty.close_master();
+    EXPECT_FALSE(line->receive(time.step()));
+    ASSERT_EQ(log.messages.size(), 1u);
+    EXPECT_TRUE(log.messages[0].ends_with(GetParam().news_end)) << log.messages[0];
+
+    std::vector<std::unique_ptr<PtyPair>> made;
+    PtyPair *other = pair_with_number_of(number, made);
+    if (!other)
+        GTEST_SKIP() << "the kernel gave " << number << " to no new pair";
+    termios cooked = other->attributes();
+    cooked.c_lflag |= ICANON | ECHO;
+    ASSERT_EQ(::tcsetattr(other->master(), TCSANOW, &cooked), 0);
+    other->write_all({'s', 'e', 'c', 'r', 'e', 't', '\n'});
+
+    for (int second = 0; second < 5; ++second) {
+        time.step(1100ms);
+        EXPECT_FALSE(line->receive(time.now));
+        EXPECT_FALSE(line->can_transmit(time.now));
+    }
+    EXPECT_EQ(log.messages.size(), 1u) << "no line back";
+    EXPECT_EQ(other->attributes().c_lflag & (ICANON | ECHO), tcflag_t{ICANON | ECHO});
+    EXPECT_TRUE(free_to_take(number));
+    const Fd reader(::open(number.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    char typed[16] = {};
+    EXPECT_EQ(::read(reader.get(), typed, sizeof typed), 7) << "what was typed is still there";
+    EXPECT_EQ(std::string(typed, 6), "secret");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ReusedPtyNumber,
+    testing::Values(ReusedNumberCase{"named directly", false,
+                                     "); not reopened: a pseudo-terminal's number may go to "
+                                     "another terminal"},
+                    ReusedNumberCase{"behind a link left as it was", true, "); retrying"}));
+
+TEST_F(TtyLineOnPty, NeverWaitsForADirectlyNamedPseudoTerminalToComeBack)
+{
+    auto line = open_line(pty.slave_path());
+    ASSERT_TRUE(line);
+    pty.close_master();
+    EXPECT_FALSE(line->receive(time.step()));
+    const WaitHint hint = line->wait_hint(time.now);
+    EXPECT_EQ(hint.fd, -1);
+    EXPECT_EQ(hint.deadline, never);
+}
+
+TEST_F(TtyLineOnPty, RefusesATerminalThatIsAProcesssControllingTerminalNamingIt)
+{
+    const termios before = pty.attributes();
+    test::TerminalOwner owner(pty.slave_path(), "login-shell");
+    const Result<std::unique_ptr<TtyLine>> opened = TtyLine::open(pty.slave_path(), "COM1", {});
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), "in use as the terminal of process " + std::to_string(owner.pid()) +
+                                  " (login-shell)");
+    EXPECT_TRUE(pty.read_up_to(1, 50ms).empty()) << "no byte reached it";
+    EXPECT_EQ(pty.attributes().c_lflag, before.c_lflag);
+    EXPECT_EQ(pty.attributes().c_iflag, before.c_iflag);
+}
+
+// As root the open itself would succeed: the flag is asked for first, and left as it was.
+TEST_F(TtyLineOnPty, RespectsAnotherHoldersExclusiveUseAndLeavesItSet)
+{
+    const Fd holder(::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(holder.valid());
+    ASSERT_EQ(::ioctl(holder.get(), TIOCEXCL), 0);
+    const termios before = pty.attributes();
+
+    const Result<std::unique_ptr<TtyLine>> opened = TtyLine::open(pty.slave_path(), "COM1", {});
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), "held by another program (in exclusive use)");
+    restore_all();
+    int exclusive = 0;
+    ASSERT_EQ(::ioctl(holder.get(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1);
+    EXPECT_EQ(pty.attributes().c_lflag, before.c_lflag);
+
+    {  // another program holds it: named
+        test::TerminalOwner other(pty.slave_path(), "other-tool", test::Holding::exclusive_use);
+        EXPECT_EQ(TtyLine::open(pty.slave_path(), "COM1", {}).error(),
+                  "held by another program (in exclusive use); process " +
+                      std::to_string(other.pid()) + " (other-tool) has it open");
+    }
+    ASSERT_EQ(::ioctl(holder.get(), TIOCNXCL), 0);
+    auto line = open_line(pty.slave_path());
+    ASSERT_TRUE(line);
+    ASSERT_EQ(::ioctl(holder.get(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 1) << "taken for this program alone";
+    line.reset();
+    ASSERT_EQ(::ioctl(holder.get(), TIOCGEXCL, &exclusive), 0);
+    EXPECT_EQ(exclusive, 0) << "its own flag cleared";
 }
 
 void expect_same_settings(const termios &actual, const termios &expected)
