@@ -14,9 +14,11 @@ case "$job" in
   test) packages=(g++ cmake make libgtest-dev libgmock-dev python3 ser2net socat) ;;
   *) echo "usage: $0 demo|test" >&2; exit 2 ;;
 esac
+packages+=(gettext)  # msgfmt builds the message catalogues
 if [[ $job == test ]]; then
-  # The package's checks: dpkg-shlibdeps (dpkg-dev) for its dependencies, lintian on it.
-  packages+=(dpkg-dev lintian)
+  # The package's checks: dpkg-shlibdeps (dpkg-dev) for its dependencies, lintian on it;
+  # the locale sources from which the language test makes a Russian locale.
+  packages+=(dpkg-dev lintian locales)
 fi
 
 source tools/ensure_packages.sh

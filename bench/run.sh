@@ -23,7 +23,7 @@ install_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$@" >/dev/null
 }
 
-mapfile -t needed < <(missing_of g++ cmake make python3)
+mapfile -t needed < <(missing_of g++ cmake make gettext python3)
 mapfile -t others < <(missing_of tio picocom)
 if [[ $(id -u) -eq 0 ]] && ((${#needed[@]} + ${#others[@]})); then
   install_packages "${needed[@]}" "${others[@]}"

@@ -23,6 +23,9 @@
 #include "platform/host/process/break_requests.h"
 #include "platform/host/process/exit_guard.h"
 #include "platform/host/process/host_clock.h"
+#include "platform/host/process/report.h"
+#include "platform/host/process/translate.h"
+#include "platform/host/program_help.h"
 #include "platform/host/terminal/terminal_parts.h"
 #include "platform/machine/console_stream.h"
 #include "platform/machine/machine.h"
@@ -48,6 +51,9 @@ struct HostPc {
     pc::Machine machine{pc::MachineParts{clock, *keyboard, *console, *speaker}, host_timing};
 };
 
+// The exit status when the virtual PC cannot start, beside the programs' own (common/status.h).
+constexpr int start_failed_status = 10;
+
 // Never deleted: see the order of the end above.
 HostPc *g_host_pc = nullptr;
 
@@ -71,9 +77,12 @@ void attach_serial_lines(pc::Machine &machine)
 int main(int argc, char **argv)
 {
     std::setlocale(LC_CTYPE, "");  // the terminal's encoding, for the screen's glyphs
+    pc::host::open_message_catalogue();
+    if (pc::host::answer_help_or_version(argc, argv))
+        return EXIT_SUCCESS;
     // Ctrl-C, a closed terminal or output, a termination signal: an Esc for the program.
     if (!pc::host::install_break_requests())
-        std::fputs("break requests are not all handled\n", stderr);
+        pc::host::report(pc::host::tr("break requests are not all handled"));
     pc::host::install_fatal_signal_restore();
 
     g_host_pc = new HostPc;
@@ -82,9 +91,9 @@ int main(int argc, char **argv)
         g_host_pc->machine.add_wake_fd(pc::host::break_wake_fd());
     pc::install_machine(&g_host_pc->machine);
     if (std::atexit(end_of_run) != 0) {
-        std::fputs("cannot register the end of the run\n", stderr);
+        pc::host::report(pc::host::tr("cannot register the end of the run"));
         pc::host::restore_all();
-        return EXIT_FAILURE;
+        return start_failed_status;
     }
     pc::attach_stdout_to_machine();
 

@@ -15,7 +15,7 @@ cd "$(dirname "$0")/../.."
 build_dir=${FUZZ_BUILD_DIR:-build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-2}
-packages=(clang-14 libclang-rt-14-dev cmake make)
+packages=(clang-14 libclang-rt-14-dev cmake make gettext)
 
 source tools/ensure_packages.sh
 ensure_packages "${packages[@]}"

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Every file or folder of the tree that README.md names in backquotes (`tools/sample/...`)
-exists. Paths of an installed system (/usr/...) and of an install prefix (bin/, share/...) are
-not the tree's and are passed over.
+exists. Paths of an installed system (/usr/...), of an install prefix (bin/, share/...) and of
+the user's own folder (./--help) are not the tree's and are passed over.
 
 usage: readme_paths_test.py SOURCE_DIR
 """
@@ -10,7 +10,7 @@ import os
 import re
 import sys
 
-INSTALLED = ("/", "bin/", "share/", "build/")
+INSTALLED = ("/", "./", "bin/", "share/", "build/")
 
 source = sys.argv[1]
 with open(os.path.join(source, "README.md"), encoding="utf-8") as f:

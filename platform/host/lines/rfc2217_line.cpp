@@ -8,6 +8,7 @@
 
 #include "platform/host/process/host_clock.h"
 #include "platform/host/process/report.h"
+#include "platform/host/process/translate.h"
 
 namespace pc::host {
 namespace {
@@ -131,17 +132,17 @@ void Rfc2217Line::handle(const LinkEvent &event, Nanos now)
         send_out(now);
         m_settle_deadline = now + m_options.settle_timeout;
         if (m_down_reported)
-            report(m_was_up ? "line back" : "connected");
+            report(m_was_up ? tr("line back") : tr("connected"));
         m_down_reported = false;
         m_was_up = true;
         break;
     case LinkEvent::Kind::lost:
-        report("line lost (" + event.reason + "); retrying");
+        report(tr("line lost (%s); retrying", event.reason));
         m_down_reported = true;
         break;
     case LinkEvent::Kind::unreachable:
         if (!m_down_reported)
-            report("cannot connect (" + event.reason + "); retrying");
+            report(tr("cannot connect (%s); retrying", event.reason));
         m_down_reported = true;
         break;
     }
@@ -166,7 +167,7 @@ void Rfc2217Line::report_refusal_once()
     if (m_refusal_reported || m_client.port_control() != rfc2217::PortControl::refused)
         return;
     m_refusal_reported = true;
-    report("server refuses port control; line works as raw TCP");
+    report(tr("server refuses port control; line works as raw TCP"));
 }
 
 void Rfc2217Line::report(const std::string &text) const

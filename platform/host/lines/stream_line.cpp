@@ -1,4 +1,5 @@
 #include "platform/host/lines/stream_line.h"
+#include "platform/host/process/translate.h"
 
 #include <algorithm>
 #include <array>
@@ -9,17 +10,17 @@
 namespace pc::host {
 
 namespace {
-constexpr const char *hung_up = "hung up";  // a tty read that ends: the device hung up
+constexpr const char *hung_up = N_("hung up");  // a tty read that ends: the device hung up
 }  // namespace
 
 std::string line_lost_news(const std::string &reason)
 {
-    return "line lost (" + reason + "); retrying";
+    return tr("line lost (%s); retrying", reason);
 }
 
 std::string line_gone_news(const std::string &reason, const std::string &why_not_reopened)
 {
-    return "line lost (" + reason + "); not reopened: " + why_not_reopened;
+    return tr("line lost (%s); not reopened: %s", reason, why_not_reopened);
 }
 
 StreamLine::StreamLine(Fd fd, std::string label, LineReporter reporter)
@@ -100,7 +101,7 @@ void StreamLine::attempt_reopen(Nanos now)
         m_fd.reset();
         return;
     }
-    report(line_back_news);
+    report(tr(line_back_news));
 }
 
 void StreamLine::lose(const std::string &reason)
@@ -143,7 +144,7 @@ void StreamLine::fill_received(Nanos now)
         if (count < static_cast<ssize_t>(read_chunk))
             m_drained_at = now;  // the descriptor holds no more: later bytes came after this
     } else if (count == 0) {
-        lose(hung_up);
+        lose(tr(hung_up));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         m_drained_at = now;
         m_next_read = now + line_recheck_interval;

@@ -1,10 +1,11 @@
 #include "platform/host/lines/tcp_line.h"
+#include "platform/host/process/translate.h"
 
 #include <vector>
 
 namespace pc::host {
 namespace {
-constexpr const char *cannot_connect = "cannot connect: ";
+constexpr const char *cannot_connect = N_("cannot connect: %s");
 }  // namespace
 
 Result<std::unique_ptr<TcpLine>> TcpLine::open(const std::string &host, uint16_t port,
@@ -14,9 +15,9 @@ Result<std::unique_ptr<TcpLine>> TcpLine::open(const std::string &host, uint16_t
     std::unique_ptr<TcpLine> line(new TcpLine(host, port, std::move(label), std::move(reporter)));
     const std::optional<LinkEvent> first = line->wait_for_first_event(clock);
     if (!first)
-        return Failure{std::string(cannot_connect) + "no answer"};
+        return Failure{tr(cannot_connect, tr("no answer"))};
     if (first->kind != LinkEvent::Kind::connected)
-        return Failure{cannot_connect + first->reason};
+        return Failure{tr(cannot_connect, first->reason)};
     return line;
 }
 
@@ -92,7 +93,7 @@ void TcpLine::take(const LinkEvent &event)
     switch (event.kind) {
     case LinkEvent::Kind::connected:
         if (m_lost)
-            report(line_back_news);
+            report(tr(line_back_news));
         m_lost = false;
         break;
     case LinkEvent::Kind::lost:

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/host/process/translate.h"
 #include "platform/posix/result.h"
 #include "platform/posix/system_call.h"
 
@@ -86,7 +87,7 @@ void TcpLink::start_round(Nanos now)
     }
     freeaddrinfo(found);
     m_next_address = 0;
-    m_last_failure = "no address";
+    m_last_failure = tr("no address");
     try_next_address(now);
 }
 
@@ -183,7 +184,7 @@ void TcpLink::read_some(std::vector<uint8_t> &into, size_t max, Nanos now)
     if (count > 0)
         into.insert(into.end(), buffer, buffer + count);
     else if (count == 0)
-        drop("closed by the peer", now);
+        drop(tr("closed by the peer"), now);
     else if (errno != EAGAIN && errno != EWOULDBLOCK)
         drop(errno_text(errno), now);
 }

@@ -1,5 +1,6 @@
 #include "platform/host/lines/tty_line.h"
 
+#include "platform/host/process/translate.h"
 #include "platform/line_timing.h"
 
 #include <algorithm>
@@ -50,16 +51,17 @@ constexpr std::array<StandardRate, 17> standard_rates{{
 
 // Why a device cannot be had; a system failure appends the system's words.
 namespace message {
-constexpr const char *in_exclusive_use = "held by another program (in exclusive use)";
-constexpr const char *locked = "held by another program (locked)";
-constexpr const char *not_a_tty = "not a serial line or terminal";
-constexpr const char *cannot_lock = "cannot lock it";
-constexpr const char *cannot_take = "cannot take it for exclusive use";
-constexpr const char *cannot_set_up = "cannot set the line up";
-constexpr const char *terminal_of = "in use as the terminal of ";
-constexpr const char *changed = "changed while being opened";
-constexpr const char *has_it_open = " has it open";
-constexpr const char *pty_not_reopened = "a pseudo-terminal's number may go to another terminal";
+constexpr const char *in_exclusive_use = N_("held by another program (in exclusive use)");
+constexpr const char *locked = N_("held by another program (locked)");
+constexpr const char *not_a_tty = N_("not a serial line or terminal");
+constexpr const char *cannot_lock = N_("cannot lock it");
+constexpr const char *cannot_take = N_("cannot take it for exclusive use");
+constexpr const char *cannot_set_up = N_("cannot set the line up");
+constexpr const char *terminal_of = N_("in use as the terminal of %s");
+constexpr const char *changed = N_("changed while being opened");
+constexpr const char *has_it_open = N_("%s has it open");
+constexpr const char *pty_not_reopened =
+    N_("a pseudo-terminal's number may go to another terminal");
 }  // namespace message
 
 constexpr int output_lines = TIOCM_DTR | TIOCM_RTS;
@@ -128,9 +130,9 @@ Failure held(const char *reason, const std::string &path)
     const std::string device = std::filesystem::canonical(path, error).string();
     const std::vector<ProcessName> holders = device_holders("/", device, ::getpid());
     if (error || holders.empty())
-        return Failure{reason};
-    return Failure{std::string(reason) + "; " + describe_process(holders.front()) +
-                   message::has_it_open};
+        return Failure{tr(reason)};
+    return Failure{std::string(tr(reason)) + "; " +
+                   tr(message::has_it_open, describe_process(holders.front()))};
 }
 
 bool in_exclusive_use(int fd)
@@ -152,11 +154,11 @@ Result<Fd> open_exclusive(const std::string &path, const TtyIdentity &identity)
     }
     struct stat opened {};
     if (::fstat(fd.get(), &opened) != 0 || opened.st_rdev != identity.rdev)
-        return Failure{message::changed};
+        return Failure{tr(message::changed)};
     termios attributes{};
     if (!get_attributes(fd.get(), attributes)) {
         if (errno == ENOTTY)
-            return Failure{message::not_a_tty};
+            return Failure{tr(message::not_a_tty)};
         return system_failure();
     }
     if (in_exclusive_use(fd.get()))
@@ -164,10 +166,10 @@ Result<Fd> open_exclusive(const std::string &path, const TtyIdentity &identity)
     if (posix::retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
         if (errno == EWOULDBLOCK)
             return held(message::locked, path);
-        return system_failure(message::cannot_lock);
+        return system_failure(tr(message::cannot_lock));
     }
     if (ioctl_retrying(fd.get(), TIOCEXCL, nullptr) != 0)
-        return system_failure(message::cannot_take);
+        return system_failure(tr(message::cannot_take));
     return fd;
 }
 
@@ -177,7 +179,7 @@ Result<Fd> take_device(const std::string &path, const TtyIdentity &identity)
 {
     if (identity.character_device) {
         if (const std::optional<ProcessName> owner = terminal_owner("/", identity.rdev))
-            return Failure{message::terminal_of + describe_process(*owner)};
+            return Failure{tr(message::terminal_of, describe_process(*owner))};
     }
     return open_exclusive(path, identity);
 }
@@ -275,7 +277,7 @@ Result<std::unique_ptr<TtyLine>> TtyLine::open(const std::string &path, std::str
     std::unique_ptr<TtyLine> line(new TtyLine(std::move(fd.value()), saved, path, identity.value(),
                                               std::move(label), std::move(reporter)));
     if (!line->take_line())
-        return system_failure(message::cannot_set_up);
+        return system_failure(tr(message::cannot_set_up));
     return line;
 }
 
@@ -357,7 +359,7 @@ std::optional<std::string> TtyLine::why_not_reopened() const
 {
     if (may_come_back(m_identity))
         return std::nullopt;
-    return message::pty_not_reopened;
+    return tr(message::pty_not_reopened);
 }
 
 bool TtyLine::on_back()

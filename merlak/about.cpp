@@ -1,0 +1,16 @@
+// What merlak tells the start-up about itself, for --help.
+
+#include "common/help_texts.h"
+#include "platform/program_about.h"
+
+const ProgramAbout program_about = {
+    "merlak",
+    N_("merlak is a receiving terminal on COM2 at 1200 baud, 8N1: it shows the bytes\n"
+       "that arrive as characters in groups of three (-d), captures up to 60000 of\n"
+       "them into FILE, or both, and sends the keys you type to the line.\n"
+       "\n"
+       "Usage: merlak [-d] [FILE]   (at least one of the two)\n"
+       "       merlak --help | --version\n"),
+    Help_TerminalKeys,
+    Help_Statuses,
+};
