@@ -13,34 +13,13 @@ namespace {
 constexpr const char *version = SERIAL_TOOLS_VERSION;
 
 constexpr const char *ports_text =
-    N_("  The virtual PC's COM1 to COM4 are wired to host lines by one environment\n"
-       "  variable each, read at start-up: a device path (/dev/ttyUSB0, /dev/pts/3),\n"
-       "  tcp:HOST:PORT, rfc2217:HOST:PORT, loop or none. An unset one takes the next\n"
-       "  of the host's own on-board UARTs (/dev/ttyS0, /dev/ttyS1, ...).\n");
-
-std::string network_address(const PortConfig &config)
-{
-    const bool ipv6 = config.host.find(':') != std::string::npos;
-    const std::string host = ipv6 ? "[" + config.host + "]" : config.host;
-    return host + ":" + std::to_string(config.port);
-}
-
-std::string what_is_behind(const PortChoice &choice)
-{
-    if (!choice.config.ok())
-        return tr("cannot be used: %s", choice.config.error());
-    const PortConfig &config = choice.config.value();
-    switch (config.kind) {
-    case PortKind::device: return tr("serial device %s", config.path);
-    case PortKind::tcp: return tr("raw TCP serial server %s", network_address(config));
-    case PortKind::rfc2217:
-        return tr("remote serial port with port control %s", network_address(config));
-    case PortKind::loop: return tr("loop-back plug");
-    case PortKind::none: break;
-    }
-    return choice.label == choice.name ? tr("no port (unset, no on-board UART left)")
-                                       : tr("no port");
-}
+    N_("  The virtual PC's COM1 to COM4 are wired to host lines. The variables COM1 to\n"
+       "  COM4, read at start-up, say what stands behind each: a device path\n"
+       "  (/dev/ttyUSB0, /dev/pts/3), tcp:HOST:PORT, rfc2217:HOST:PORT, loop or none.\n"
+       "  A port without its variable takes its COMn=VALUE line from the port file,\n"
+       "  ~/.config/serial-tools/ports (or $XDG_CONFIG_HOME/serial-tools/ports), then\n"
+       "  /etc/serial-tools/ports; a port without either takes the next serial port\n"
+       "  the host has free.\n");
 
 void print_section(const char *heading, const std::string &body)
 {
@@ -61,14 +40,7 @@ void print_help()
 
 }  // namespace
 
-std::vector<std::string> describe_ports()
-{
-    const auto find_onboard = [] { return find_onboard_uarts(has_real_uart); };
-    std::vector<std::string> lines;
-    for (const PortChoice &choice : choose_ports(port_values_from_environment(), find_onboard))
-        lines.push_back(choice.label + ": " + what_is_behind(choice));
-    return lines;
-}
+std::vector<std::string> describe_ports() { return describe_port_table(); }
 
 bool answer_help_or_version(int argc, char **argv)
 {

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """--help, --version and the platform's messages in the user's language, on the real binaries.
 
-The same failure (COM1 or COM2 set to /dev/null, which is no serial line) under each way of
-choosing a language: English under C.UTF-8, an unknown locale or LANGUAGE=en; Russian under a
+The same failures (COM1 or COM2 set to /dev/null, which is no serial line, or to a value that
+cannot be parsed) under each way of choosing a language: English under C.UTF-8, an unknown locale or LANGUAGE=en; Russian under a
 Russian UTF-8 locale given by LC_ALL, LC_MESSAGES or LANG. The programs' own console texts are
 the same bytes in every language. --help and --version as the only argument are answered by
 the start-up with status 0, --help in the user's language and with the machine's port table;
@@ -27,8 +27,12 @@ SKIP = 77
 VERSION = None
 LOCALE_ENV = {}  # LOCPATH, when the Russian locale was made here
 PROGRAMS = ("tolvex", "merlak", "vantel")
-ENGLISH = "not a serial line or terminal"
-RUSSIAN = "не последовательная линия и не терминал"
+# The failures: a port value that is no serial line, and one that cannot be parsed.
+FAILURES = {
+    "/dev/null": ("not a serial line or terminal", "не последовательная линия и не терминал"),
+    "tcp:host": ("no port (HOST:PORT)", "не указан порт (ХОСТ:ПОРТ)"),
+}
+ENGLISH, RUSSIAN = 0, 1
 
 
 def russian_locale():
@@ -83,23 +87,25 @@ class PlatformMessages(unittest.TestCase):
         with open(self.image, "wb") as f:
             f.write(b"ABC")
 
-    def failing_run(self, program, language):
+    def failing_run(self, program, value, language):
         if program == "tolvex":
             return "COM1", run([support.BINARIES[program], self.image],
-                               environment(language, COM1="/dev/null", COM2="loop"))
+                               environment(language, COM1=value, COM2="loop"))
         return "COM2", run([support.BINARIES[program], "-d"],
-                           environment(language, COM1="loop", COM2="/dev/null"))
+                           environment(language, COM1="loop", COM2=value))
 
     def test_the_same_failure_in_each_language(self):
         for program in ("tolvex", "vantel"):
-            consoles = set()
-            for language, message in LANGUAGES:
-                with self.subTest(program=program, language=language):
-                    port, result = self.failing_run(program, language)
-                    self.assertEqual(result.returncode, 6, result.stderr)
-                    self.assertEqual(result.stderr.decode(), f"{port}=/dev/null: {message}\n")
-                    consoles.add(result.stdout)
-            self.assertEqual(len(consoles), 1, "the console texts do not change with the language")
+            for value, messages in FAILURES.items():
+                consoles = set()
+                for language, which in LANGUAGES:
+                    with self.subTest(program=program, value=value, language=language):
+                        port, result = self.failing_run(program, value, language)
+                        self.assertEqual(result.returncode, 6, result.stderr)
+                        self.assertEqual(result.stderr.decode(),
+                                         f"{port}={value}: {messages[which]}\n")
+                        consoles.add(result.stdout)
+                self.assertEqual(len(consoles), 1, "the console texts stay as they are")
 
 
 class HelpAndVersion(unittest.TestCase):
@@ -121,14 +127,16 @@ class HelpAndVersion(unittest.TestCase):
             ({"LC_ALL": "C.UTF-8"}, ["Usage: {program}", "Serial ports:", "Keys:", "Esc",
                                      "Exit statuses:", "  9      the transfer was aborted",
                                      "The ports of this machine now:",
-                                     "  COM1=loop: loop-back plug\n", "  COM2=none: no port\n",
-                                     "  COM3=tcp:localhost:9: raw TCP serial server localhost:9\n",
-                                     "  COM4=tcp:host: cannot be used: "]),
+                                     "  COM1: loop, from the variable COM1\n",
+                                     "  COM3: tcp:localhost:9, from the variable COM3\n",
+                                     "  COM4: tcp:host, from the variable COM4; "
+                                     "not usable: no port (HOST:PORT)\n"]),
             ({"LANG": "ru_RU.UTF-8"}, ["Использование: {program}", "Последовательные порты:",
                                        "Клавиши:", "Коды завершения:",
                                        "Порты этой машины сейчас:",
-                                       "  COM1=loop: заглушка-петля\n",
-                                       "  COM2=none: нет порта\n"]),
+                                       "  COM1: loop, из переменной COM1\n",
+                                       "  COM4: tcp:host, из переменной COM4; "
+                                       "не годится: не указан порт (ХОСТ:ПОРТ)\n"]),
         ]
         ports = {"COM1": "loop", "COM2": "none", "COM3": "tcp:localhost:9", "COM4": "tcp:host"}
         for program in PROGRAMS:

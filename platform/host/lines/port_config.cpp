@@ -10,29 +10,33 @@
 
 #include <unistd.h>
 
+#include "platform/host/process/translate.h"
+
 namespace pc::host {
 namespace {
 
 constexpr std::string_view tcp_prefix = "tcp:";
 constexpr std::string_view rfc2217_prefix = "rfc2217:";
 
-// What is wrong with a value.
+// What is wrong with a value, in English; tr() gives them in the user's language.
 namespace message {
-constexpr std::string_view empty =
-    "empty (a device path, tcp:HOST:PORT, rfc2217:HOST:PORT, loop or none)";
-constexpr std::string_view no_port = "no port (HOST:PORT)";
-constexpr std::string_view no_host = "no host (HOST:PORT)";
-constexpr std::string_view port_range = " (1 to 65535)";  // after "bad port N"
-constexpr std::string_view unclosed_bracket = "no ] after the IPv6 address";
-constexpr std::string_view bare_ipv6 = "an IPv6 address goes in brackets ([ADDRESS]:PORT)";
+constexpr const char *empty =
+    N_("empty (a device path, tcp:HOST:PORT, rfc2217:HOST:PORT, loop or none)");
+constexpr const char *no_port = N_("no port (HOST:PORT)");
+constexpr const char *no_host = N_("no host (HOST:PORT)");
+constexpr const char *bad_port = N_("bad port %s (1 to 65535)");
+constexpr const char *unclosed_bracket = N_("no ] after the IPv6 address");
+constexpr const char *bare_ipv6 = N_("an IPv6 address goes in brackets ([ADDRESS]:PORT)");
 // A port file's lines.
-constexpr std::string_view not_an_assignment = "not a NAME=VALUE line";
-constexpr std::string_view unknown_name = "unknown name";
-constexpr std::string_view known_names = " (COM1 to COM4, trace)";
-constexpr std::string_view given_again = "given again; first given at";
+constexpr const char *not_an_assignment = N_("not a NAME=VALUE line");
+constexpr const char *unknown_name = N_("unknown name %s (COM1 to COM4, trace)");
+constexpr const char *given_again = N_("%s given again; first given at %s");
 // The port table in words.
-constexpr std::string_view nothing_found = "not set, and no free serial port found";
-constexpr std::string_view not_usable = "not usable: ";
+constexpr const char *nothing_found = N_("not set, and no free serial port found");
+constexpr const char *not_usable = N_("not usable: %s");
+constexpr const char *from_variable = N_("from the variable %s");
+constexpr const char *from_file = N_("from %s");
+constexpr const char *found = N_("found (%s)");
 }  // namespace message
 
 constexpr std::string_view trace_key = "trace";
@@ -40,6 +44,7 @@ constexpr std::string_view port_file_name = "serial-tools/ports";
 constexpr std::string_view system_port_file = "/etc/serial-tools/ports";
 
 Failure bad(std::string_view reason) { return Failure{std::string(reason)}; }
+Failure bad(const char *reason) { return Failure{tr(reason)}; }
 
 Result<uint16_t> parse_tcp_port(std::string_view text)
 {
@@ -48,7 +53,7 @@ Result<uint16_t> parse_tcp_port(std::string_view text)
     unsigned value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc{} || end != text.data() + text.size() || value == 0 || value > 65535)
-        return bad("bad port " + std::string(text) + std::string(message::port_range));
+        return bad(tr(message::bad_port, text));
     return static_cast<uint16_t>(value);
 }
 
@@ -116,7 +121,7 @@ void take_file_line(PortFile &file, std::string_view line, const std::string &or
 {
     const size_t equals = line.find('=');
     if (equals == std::string_view::npos) {
-        file.problems.push_back(origin + ": " + std::string(message::not_an_assignment));
+        file.problems.push_back(origin + ": " + tr(message::not_an_assignment));
         return;
     }
     const std::string_view key = trimmed(line.substr(0, equals));
@@ -127,13 +132,11 @@ void take_file_line(PortFile &file, std::string_view line, const std::string &or
     else if (key == trace_key)
         slot = &file.trace;
     if (!slot) {
-        file.problems.push_back(origin + ": " + std::string(message::unknown_name) + " " +
-                                std::string(key) + std::string(message::known_names));
+        file.problems.push_back(origin + ": " + tr(message::unknown_name, key));
         return;
     }
     if (*slot)
-        value.problem =
-            std::string(key) + " " + std::string(message::given_again) + " " + (*slot)->origin;
+        value.problem = tr(message::given_again, key, (*slot)->origin);
     *slot = std::move(value);
 }
 
@@ -171,12 +174,12 @@ PortChoice choice_from_probe(int index, const FoundPort &found)
 std::string source_text(const PortChoice &choice)
 {
     switch (choice.source) {
-    case PortSource::variable: return "from the variable " + choice.name;
-    case PortSource::file: return "from " + choice.origin;
-    case PortSource::probe: return "found (" + choice.origin + ")";
+    case PortSource::variable: return tr(message::from_variable, choice.name);
+    case PortSource::file: return tr(message::from_file, choice.origin);
+    case PortSource::probe: return tr(message::found, choice.origin);
     case PortSource::none: break;
     }
-    return std::string(message::nothing_found);
+    return tr(message::nothing_found);
 }
 
 }  // namespace
@@ -341,14 +344,14 @@ std::vector<std::string> describe_port_table(const PortTable &table)
     for (const PortChoice &choice : table.ports) {
         std::string line = choice.name + ": ";
         if (choice.source == PortSource::none) {
-            lines.push_back(line + std::string(message::nothing_found));
+            lines.push_back(line + tr(message::nothing_found));
             continue;
         }
         line += choice.config.ok() ? port_value_text(choice.config.value())
                                    : choice.label.substr(choice.name.size() + 1);
         line += ", " + source_text(choice);
         if (!choice.config.ok())
-            line += "; " + std::string(message::not_usable) + choice.config.error();
+            line += "; " + tr(message::not_usable, choice.config.error());
         lines.push_back(line);
     }
     return lines;

@@ -10,14 +10,16 @@
 #include "platform/host/lines/tty_line.h"
 #include "platform/host/process/host_clock.h"
 #include "platform/host/process/report.h"
+#include "platform/host/process/translate.h"
 
 namespace pc::host {
 namespace {
 
 namespace message {
-constexpr std::string_view not_set = "not set, and no free serial port found; set ";
-constexpr std::string_view how_to_set =
-    " to a device, tcp:HOST:PORT, rfc2217:HOST:PORT or loop, in the environment or in ";
+constexpr const char *found = N_("%s (%s) found; set %s to choose another");
+constexpr const char *not_set =
+    N_("not set, and no free serial port found; set %s to a device, tcp:HOST:PORT, "
+       "rfc2217:HOST:PORT or loop, in the environment or in %s");
 }  // namespace message
 
 template <typename Line>
@@ -48,8 +50,8 @@ Result<std::unique_ptr<SerialLine>> open_line(const PortChoice &choice)
 // "COM1: /dev/ttyUSB0 (FT232R USB UART, serial A1B2C3) found; set COM1 to choose another"
 std::string found_news(const PortChoice &choice)
 {
-    return choice.name + ": " + choice.config.value().path + " (" + choice.origin +
-           ") found; set " + choice.name + " to choose another";
+    return choice.name + ": " +
+           tr(message::found, choice.config.value().path, choice.origin, choice.name);
 }
 
 // Why the port cannot be had, after its label, and after the file line that gave it.
@@ -62,8 +64,7 @@ std::string failure_news(const PortChoice &choice, const std::string &reason)
 // "COM2: not set, and no free serial port found; set COM2=DEVICE (or ...)"
 std::string unset_news(const PortChoice &choice)
 {
-    return choice.name + ": " + std::string(message::not_set) + choice.name +
-           std::string(message::how_to_set) + port_file_paths().front();
+    return choice.name + ": " + tr(message::not_set, choice.name, port_file_paths().front());
 }
 
 // A port set to none, by its variable or its file line: not there, and nothing to say.

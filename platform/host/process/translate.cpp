@@ -3,6 +3,7 @@
 #include <clocale>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include <libintl.h>
 
@@ -38,13 +39,28 @@ void open_message_catalogue()
 
 const char *tr(const char *english) { return dgettext(text_domain, english); }
 
-std::string tr(const char *english, std::string_view argument)
+std::string fill_in(std::string text, std::initializer_list<std::string_view> arguments)
 {
-    std::string text = tr(english);
-    const auto place = text.find("%s");
-    if (place != std::string::npos)
-        text.replace(place, 2, argument);
-    return text;
+    const std::vector<std::string_view> values(arguments);
+    std::string filled;
+    size_t next = 0;  // the argument a plain "%s" takes
+    for (size_t at = 0; at < text.size(); ++at) {
+        const std::string_view rest = std::string_view(text).substr(at);
+        if (rest.starts_with("%s") && next < values.size()) {
+            filled += values[next++];
+            at += 1;
+            continue;
+        }
+        const bool numbered = rest.size() >= 4 && rest[0] == '%' && rest[1] >= '1' &&
+                              rest[1] <= '9' && rest.substr(2, 2) == "$s";
+        if (numbered && static_cast<size_t>(rest[1] - '1') < values.size()) {
+            filled += values[static_cast<size_t>(rest[1] - '1')];
+            at += 3;
+            continue;
+        }
+        filled += text[at];
+    }
+    return filled;
 }
 
 }  // namespace pc::host

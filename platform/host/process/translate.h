@@ -7,10 +7,12 @@
 //
 //     report(label + ": " + tr("line back"));
 //     report(label + ": " + tr("line lost (%s); retrying", reason));
+//     report(tr("%s found; set %s to choose another", path, name));
 //
 // A new text needs its translation in each po/*.po: the test po_catalogue finds every text
 // marked with tr() or N_() (xgettext) and fails on one that a catalogue lacks.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -29,7 +31,16 @@ void open_message_catalogue();
 
 // The text in the user's language.
 const char *tr(const char *english);
-// The same, with `argument` in the place of the text's "%s".
-std::string tr(const char *english, std::string_view argument);
+
+// `text` with the arguments in the places of its "%s", in order; a translation that needs
+// another order names them "%1$s", "%2$s".
+std::string fill_in(std::string text, std::initializer_list<std::string_view> arguments);
+
+// The text in the user's language, with the arguments filled in.
+template <typename... Arguments>
+std::string tr(const char *english, const Arguments &...arguments)
+{
+    return fill_in(tr(english), {std::string_view(arguments)...});
+}
 
 }  // namespace pc::host
