@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -19,8 +21,6 @@ constexpr size_t max_unsent = 2;
 constexpr size_t receive_window = 4096;
 constexpr size_t read_chunk = 512;
 constexpr Nanos unsent_poll_step = std::chrono::milliseconds(1);
-// How long start-up waits for the server to connect and answer.
-constexpr Nanos start_timeout = std::chrono::seconds(2);
 
 // Until the server tells otherwise, the port's peer is there and ready.
 constexpr ModemInputs assumed_inputs{.cts = true, .dsr = true, .ri = false, .dcd = true};
@@ -141,6 +141,7 @@ void Rfc2217Line::handle(const LinkEvent &event, Nanos now)
         m_down_reported = true;
         break;
     case LinkEvent::Kind::unreachable:
+        m_connect_failure = event.reason;
         if (!m_down_reported)
             report(tr("cannot connect (%s); retrying", event.reason));
         m_down_reported = true;
@@ -187,16 +188,27 @@ void Rfc2217Line::send_out(Nanos now)
     m_out.clear();
 }
 
-std::unique_ptr<SerialLine> make_rfc2217_line(const std::string &host, const std::string &port,
-                                              const std::string &port_name)
+Result<std::unique_ptr<SerialLine>> open_rfc2217_line(const std::string &host,
+                                                      const std::string &port, std::string label)
 {
-    std::string label = "rfc2217:" + host + ":" + port;
-    if (!port_name.empty())
-        label = port_name + "=" + label;
-    auto line = std::make_unique<Rfc2217Line>(std::move(label), host, port, Rfc2217Options{});
+    auto held_back =
+        std::make_shared<std::optional<std::vector<std::string>>>(std::vector<std::string>{});
+    Rfc2217Options options;
+    options.report = [held_back](const std::string &text) {
+        if (*held_back)
+            (*held_back)->push_back(text);
+        else
+            host::report(text);
+    };
+    auto line = std::make_unique<Rfc2217Line>(std::move(label), host, port, std::move(options));
     HostClock clock;
-    line->wait_until_ready(clock, start_timeout);
-    return line;
+    line->wait_until_ready(clock, server_start_timeout);
+    if (!line->ever_connected())
+        return Failure{cannot_connect_text(line->connect_failure())};
+    for (const std::string &text : **held_back)
+        host::report(text);
+    held_back->reset();
+    return std::unique_ptr<SerialLine>(std::move(line));
 }
 
 }  // namespace pc::host

@@ -16,6 +16,7 @@
 #include "platform/host/lines/tcp_link.h"
 #include "platform/host/process/exit_guard.h"
 #include "platform/host/process/report.h"
+#include "platform/posix/result.h"
 #include "platform/serial_line.h"
 
 namespace pc::host {
@@ -44,6 +45,9 @@ public:
     // Connects and lets the server answer, waiting at most `timeout` of `clock`'s time.
     void wait_until_ready(Clock &clock, Nanos timeout);
     bool ready(Nanos now);  // connected, and port control agreed, refused or given up on
+    bool ever_connected() const { return m_was_up; }
+    // Why the last attempt to connect failed, in the system's words; empty when none did.
+    const std::string &connect_failure() const { return m_connect_failure; }
 
     void configure(const LineSettings &settings) override;
     void set_modem_outputs(ModemOutputs outputs) override;
@@ -72,12 +76,15 @@ private:
     Nanos m_last_now{};
     Nanos m_settle_deadline{};
     bool m_was_up = false;
+    std::string m_connect_failure;
     bool m_down_reported = false;
     bool m_refusal_reported = false;
 };
 
-// `port_name` ("COM1") prefixes the line's reports.
-std::unique_ptr<SerialLine> make_rfc2217_line(const std::string &host, const std::string &port,
-                                              const std::string &port_name = {});
+// The line behind a port (`label`: "COM1=rfc2217:host:2217"), once its server has answered;
+// a server that cannot be reached within server_start_timeout fails it. What the line would
+// have reported while it started is said only when it did.
+Result<std::unique_ptr<SerialLine>> open_rfc2217_line(const std::string &host,
+                                                      const std::string &port, std::string label);
 
 }  // namespace pc::host

@@ -41,8 +41,7 @@ Result<std::unique_ptr<SerialLine>> open_line(const PortChoice &choice)
     case PortKind::tcp:
         return as_serial_line(TcpLine::open(config.host, config.port, choice.label, report, clock));
     case PortKind::rfc2217:
-        // Reports for itself, and keeps trying a server that is not there yet.
-        return make_rfc2217_line(config.host, std::to_string(config.port), choice.name);
+        return open_rfc2217_line(config.host, std::to_string(config.port), choice.label);
     }
     return std::unique_ptr<SerialLine>{};
 }

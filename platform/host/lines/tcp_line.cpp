@@ -4,9 +4,6 @@
 #include <vector>
 
 namespace pc::host {
-namespace {
-constexpr const char *cannot_connect = N_("cannot connect: %s");
-}  // namespace
 
 Result<std::unique_ptr<TcpLine>> TcpLine::open(const std::string &host, uint16_t port,
                                                std::string label, LineReporter reporter,
@@ -15,9 +12,9 @@ Result<std::unique_ptr<TcpLine>> TcpLine::open(const std::string &host, uint16_t
     std::unique_ptr<TcpLine> line(new TcpLine(host, port, std::move(label), std::move(reporter)));
     const std::optional<LinkEvent> first = line->wait_for_first_event(clock);
     if (!first)
-        return Failure{tr(cannot_connect, tr("no answer"))};
+        return Failure{cannot_connect_text("")};
     if (first->kind != LinkEvent::Kind::connected)
-        return Failure{tr(cannot_connect, first->reason)};
+        return Failure{cannot_connect_text(first->reason)};
     return line;
 }
 
@@ -28,7 +25,7 @@ TcpLine::TcpLine(const std::string &host, uint16_t port, std::string label, Line
 
 std::optional<LinkEvent> TcpLine::wait_for_first_event(Clock &clock)
 {
-    const Nanos deadline = clock.now() + open_timeout;
+    const Nanos deadline = clock.now() + server_start_timeout;
     for (Nanos now = clock.now(); now < deadline; now = clock.now()) {
         if (std::optional<LinkEvent> event = m_link.update(now))
             return event;

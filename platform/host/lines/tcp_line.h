@@ -18,11 +18,10 @@ namespace pc::host {
 
 class TcpLine final : public SerialLine {
 public:
-    // How long start-up waits for the first connection before the port counts as absent.
-    static constexpr Nanos open_timeout = std::chrono::seconds(10);
     static constexpr size_t read_chunk = 256;
 
-    // Connects, waiting on `clock`; fails when the server cannot be reached.
+    // Connects, waiting on `clock` (server_start_timeout at most); fails when the server
+    // cannot be reached.
     static Result<std::unique_ptr<TcpLine>> open(const std::string &host, uint16_t port,
                                                  std::string label, LineReporter reporter,
                                                  Clock &clock);

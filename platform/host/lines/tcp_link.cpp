@@ -45,6 +45,11 @@ int poll_timeout_ms(Nanos now, Nanos until)
 
 }  // namespace
 
+std::string cannot_connect_text(const std::string &reason)
+{
+    return tr("cannot connect: %s", reason.empty() ? std::string(tr("no answer")) : reason);
+}
+
 TcpLink::TcpLink(std::string host, std::string port, TcpLinkTiming timing)
     : m_host(std::move(host)), m_port(std::move(port)), m_timing(timing)
 {

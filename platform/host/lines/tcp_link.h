@@ -19,6 +19,13 @@
 
 namespace pc::host {
 
+// How long a program's first reach for a network line waits for its server: one that cannot be
+// reached by then leaves the port absent (a connection lost later is retried).
+inline constexpr Nanos server_start_timeout = std::chrono::seconds(2);
+// Why such a port is absent: "cannot connect: Connection refused"; "no answer" when no attempt
+// ended in that time (`reason` empty).
+std::string cannot_connect_text(const std::string &reason);
+
 struct TcpLinkTiming {
     Nanos retry_interval = std::chrono::seconds(1);
     Nanos connect_timeout = std::chrono::seconds(3);  // per address

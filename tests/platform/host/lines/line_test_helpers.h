@@ -13,11 +13,14 @@
 
 #include <csignal>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -175,6 +178,20 @@ private:
     Fd m_saved;
     Fd m_memory;
 };
+
+// A loopback TCP port that nobody listens on: a server that is down.
+inline uint16_t unused_tcp_port()
+{
+    const Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(probe.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::getsockname(probe.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        ADD_FAILURE() << "no loopback port: " << errno_text(errno);
+    return ntohs(address.sin_port);  // closed with the socket, never listened on
+}
 
 struct ReportLog {
     std::vector<std::string> messages;

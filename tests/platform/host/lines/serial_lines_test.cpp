@@ -103,6 +103,21 @@ TEST_F(MakeSerialLines, OpensALineOnlyWhenItsOpenerRuns)
     EXPECT_NE(::flock(probe.get(), LOCK_EX | LOCK_NB), 0);
 }
 
+// A server that is down when the program reaches for the port: absent, with the program's own
+// one line, for raw TCP and port control alike.
+TEST(NetworkLinesAtStart, AServerThatIsDownMakesThePortAbsent)
+{
+    const std::string port = std::to_string(test::unused_tcp_port());
+    for (const std::string kind : {"tcp", "rfc2217"}) {
+        const std::string value = kind + ":127.0.0.1:" + port;
+        const PortTable table = choose_ports({value, "none", "none", "none"}, {},
+                                             [] { return std::vector<FoundPort>{}; });
+        test::StderrCapture capture;
+        EXPECT_EQ(open_serial_line(table.ports[0]), nullptr) << kind;
+        EXPECT_EQ(capture.text(), "COM1=" + value + ": cannot connect: Connection refused\n");
+    }
+}
+
 TEST_F(MakeSerialLines, NamesAFoundPortAndTheFileLineOfABadValue)
 {
     const PortFile file = parse_port_file("COM2=tcp:host\nnonsense\n", "ports");
