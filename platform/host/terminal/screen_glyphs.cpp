@@ -33,10 +33,17 @@ bool is_utf8(std::string_view codeset)
     return name == "utf8";
 }
 
-// Text the terminal would act on rather than draw: a C0 control or DEL. A stateful encoding
-// adds escape sequences around what it converts; such a result is not used.
+bool is_c1_control(unsigned char byte) { return byte >= 0x80 && byte <= 0x9F; }
+
+// Text the terminal would act on rather than draw: a C0 control or DEL, or a single byte in
+// 0x80-0x9F, which a terminal that honours 8-bit controls reads as C1 (0x90 DCS, 0x9C ST) even
+// where a single-byte charset (KOI8-R) puts a glyph there. In a multi-byte encoding such bytes
+// only occur inside a longer sequence. A stateful encoding adds escape sequences around what
+// it converts; such a result is not used.
 bool holds_terminal_control(std::string_view text)
 {
+    if (text.size() == 1 && is_c1_control(static_cast<unsigned char>(text[0])))
+        return true;
     return std::any_of(text.begin(), text.end(), [](char c) {
         auto byte = static_cast<unsigned char>(c);
         return byte < 0x20 || byte == 0x7F;

@@ -2,7 +2,8 @@
 // How the PC's text screen shows each byte: the code page 866 glyph table, rendered in the
 // encoding of the user's terminal. Bell, backspace, line feed and carriage return keep their
 // control meaning; every other byte becomes a printable glyph, so no byte the program writes
-// (whatever arrived on a serial line) reaches the terminal as a control or escape sequence.
+// (whatever arrived on a serial line) reaches the terminal as a control or escape sequence:
+// C0 controls, DEL and, in a single-byte charset, the C1 range 0x80-0x9F show as '?'.
 
 #include <array>
 #include <cstdint>

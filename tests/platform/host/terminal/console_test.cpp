@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <clocale>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,8 +18,8 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "platform/host/terminal/terminal_parts.h"
 #include "platform/host/terminal/screen_glyphs.h"
+#include "platform/host/terminal/terminal_parts.h"
 #include "support/read_all.h"
 
 namespace {
@@ -52,6 +53,8 @@ std::string convert(const char *to, const char *from, const std::string &text)
     out.resize(out.size() - out_left);
     return out;
 }
+
+bool is_c1(unsigned char byte) { return byte >= 0x80 && byte <= 0x9F; }
 
 struct RenderCase {
     uint8_t byte;
@@ -92,8 +95,13 @@ TEST(ScreenRenderer, NoByteButTheFourControlsReachesTheTerminalAsAControl)
             const auto value = static_cast<uint8_t>(byte);
             if (pc::host::is_screen_control(value))
                 continue;
-            for (unsigned char c : renderer.text(value))
+            const std::string_view text = renderer.text(value);
+            for (unsigned char c : text)
                 EXPECT_TRUE(c >= 0x20 && c != 0x7F) << codeset << " byte " << byte;
+            if (text.size() == 1) {
+                EXPECT_FALSE(is_c1(static_cast<unsigned char>(text[0])))
+                    << codeset << " byte " << byte;
+            }
         }
     }
 }
@@ -109,6 +117,8 @@ TEST(ScreenRenderer, ConvertsGlyphsToOtherEncodingsOrShowsQuestionMarks)
     const CodesetCase cases[] = {
         {"KOI8-R", "\x80\xE0\xCD", "\xE1\xD2\xA0"},  // А р ═
         {"KOI8-R", "\x01", "?"},                     // ☺ is not in KOI8-R
+        {"KOI8-R", "\xC4\xB3\xB0\xDB", "????"},  // ─ │ ░ █ are at 0x80, 0x81, 0x90, 0x8D
+        {"KOI8-R", "\xCD\xBA\xC9", "\xA0\xA1\xA5"},  // ═ ║ ╔ lie above the C1 range
         {"CP1251", "\x80\xEF\xF1", "\xC0\xFF\xB8"},  // А я ё
         {"CP1251", "\xCD\x1B", "??"},                // ═ ←
         {"ANSI_X3.4-1968", "Hi\x80\xB0\r\n", "Hi??\r\n"},
@@ -188,6 +198,73 @@ TEST(HostConsole, OnATerminalDrawsGlyphsInTheLocalesEncoding)
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, rendered(ScreenRenderer("UTF-8"), bytes));
     EXPECT_EQ(result.output.find('\x1B'), std::string::npos);
+}
+
+// A KOI8-R locale made for the test in a folder of its own (LOCPATH), as a user on a KOI8-R
+// terminal has it: every one of the 256 bytes reaches the terminal as a KOI8-R glyph or '?',
+// and none as a byte 0x80-0x9F, where KOI8-R keeps box-drawing glyphs and a terminal that
+// honours 8-bit controls sees C1 controls.
+class Koi8rLocale : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const char *needed :
+             {"/usr/share/i18n/charmaps/KOI8-R.gz", "/usr/share/i18n/locales/ru_RU"}) {
+            if (!std::filesystem::exists(needed))
+                GTEST_SKIP() << needed << " is missing (Debian package locales)";
+        }
+        char pattern[] = "/tmp/koi8r-locale-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_folder = pattern;
+        const std::string command =
+            "localedef -i ru_RU -f KOI8-R " + m_folder + "/ru_RU.KOI8-R >/dev/null 2>&1";
+        const int status = std::system(command.c_str());
+        if (!std::filesystem::exists(m_folder + "/ru_RU.KOI8-R/LC_CTYPE"))
+            GTEST_SKIP() << "localedef cannot make ru_RU.KOI8-R (status " << status << ")";
+    }
+    void TearDown() override
+    {
+        if (!m_folder.empty())
+            std::filesystem::remove_all(m_folder);
+    }
+
+    std::string m_folder;
+};
+
+TEST_F(Koi8rLocale, NoGlyphReachesTheTerminalAsAC1Control)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(slave, 0);
+    termios mode{};
+    ASSERT_EQ(tcgetattr(slave, &mode), 0);
+    cfmakeraw(&mode);
+    ASSERT_EQ(tcsetattr(slave, TCSANOW, &mode), 0);
+
+    const std::string bytes = all_bytes();
+    const std::string folder = m_folder;
+    const ChildResult result = console_child(slave, master, bytes, true, [&folder] {
+        setenv("LOCPATH", folder.c_str(), 1);
+        if (!setlocale(LC_CTYPE, "ru_RU.KOI8-R"))
+            _exit(4);
+    });
+    close(master);
+
+    ASSERT_EQ(result.status, 0);
+    ASSERT_EQ(result.output.size(), bytes.size()) << "one byte per glyph";
+    for (int byte = 0; byte < 0x100; ++byte) {
+        const auto shown = static_cast<unsigned char>(result.output[byte]);
+        EXPECT_FALSE(is_c1(shown)) << "byte " << byte;
+        if (byte < 0x20 || byte == 0x7F)
+            continue;  // the PC's symbols there: few are in KOI8-R
+        // The system's own conversion of the code page, but for the C1 range.
+        const std::string koi8r = convert("KOI8-R", "CP866", std::string(1, char(byte)));
+        const bool drawable = koi8r.size() == 1 && !is_c1(static_cast<unsigned char>(koi8r[0]));
+        EXPECT_EQ(shown, drawable ? static_cast<unsigned char>(koi8r[0]) : '?') << "byte " << byte;
+    }
 }
 
 TEST(HostConsole, RedirectedWritesTheBytesUnchanged)
