@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 namespace pc::sim {
 
@@ -11,25 +12,49 @@ namespace pc::sim {
 void SimClock::jump_to(Nanos deadline)
 {
     if (deadline > m_time_limit)
-        hang();
+        hang("runs past its time limit");
     m_now = std::max(m_now, deadline);
 }
 
-void SimClock::sleep_until(Nanos deadline) { jump_to(deadline); }
+void SimClock::sleep_until(Nanos deadline)
+{
+    check_busy(deadline);
+    jump_to(deadline);
+}
 
 void SimClock::idle_until(Nanos deadline, std::span<const int>)
 {
     ++m_idle_waits;
     if (deadline == never)
-        hang();
+        hang("waits for ever");
     jump_to(deadline);
+    m_progress_at = m_now;
 }
 
-void SimClock::hang()
+void SimClock::advance(Nanos duration)
+{
+    jump_to(m_now + duration);
+    m_progress_at = m_now;
+}
+
+// Looked at only once the busy limit has passed since the last progress, so the probe costs
+// nothing per port access.
+void SimClock::check_busy(Nanos deadline)
+{
+    if (deadline - m_progress_at <= m_busy_limit)
+        return;
+    const uint64_t progress = m_progress_probe ? m_progress_probe() : m_progress + 1;
+    if (progress == m_progress)
+        hang("spins: busy without waiting, input or output");
+    m_progress = progress;
+    m_progress_at = m_now;
+}
+
+void SimClock::hang(const char *why)
 {
     if (m_on_hang)
         m_on_hang();
-    std::fprintf(stderr, "simulated machine: waits for ever at %lld ns\n",
+    std::fprintf(stderr, "simulated machine: the program %s at %lld ns\n", why,
                  static_cast<long long>(m_now.count()));
     std::abort();
 }
@@ -250,7 +275,24 @@ SimMachine::SimMachine(MachineTiming timing)
                                           timing))
 {
     m_machine->set_io_observer(&m_io);
+    m_clock.set_progress_probe([this] { return progress(); });
     install_machine(m_machine.get());
+}
+
+// Everything the program may do to its parts: bytes on the lines both ways, settings, console
+// text, keys read, tones.
+uint64_t SimMachine::progress() const
+{
+    uint64_t count = m_console.text().size() + m_speaker.tones().size() +
+                     std::numeric_limits<uint32_t>::max() - m_keyboard.keys_left();
+    for (const ScriptedLine *line : m_lines) {
+        if (line) {
+            count += line->sent().size() + line->configurations().size() +
+                     line->modem_outputs().size() + std::numeric_limits<uint32_t>::max() -
+                     line->bytes_waiting();
+        }
+    }
+    return count;
 }
 
 SimMachine::~SimMachine() = default;  // the Machine uninstalls itself

@@ -39,26 +39,42 @@ namespace pc::sim {
 // Virtual time from 0. sleep_until and idle_until jump; nothing ever waits for real.
 // idle_until(never) means the program would wait for ever: the clock calls its hang handler,
 // which must not return (run_program's ends the run and reports it as hung; the default one
-// prints the time and aborts). Time past the limit counts as a hang too.
+// prints the time and aborts). Time past the limit counts as a hang too, and so does a program
+// that spins: one that runs on for the busy limit of machine time without an idle wait and
+// without the progress probe (what the machine's parts have done) changing.
 class SimClock : public Clock {
 public:
+    static constexpr Nanos default_busy_limit = std::chrono::seconds(20);
+
     Nanos now() const override { return m_now; }
     void sleep_until(Nanos deadline) override;
     void idle_until(Nanos deadline, std::span<const int> fds) override;
 
-    void advance(Nanos duration) { sleep_until(m_now + duration); }  // for tests in process
+    // For tests in process: the test moves time on itself, which is never a spin.
+    void advance(Nanos duration);
     void set_hang_handler(std::function<void()> handler) { m_on_hang = std::move(handler); }
     void set_time_limit(Nanos limit) { m_time_limit = limit; }
+    void set_busy_limit(Nanos limit) { m_busy_limit = limit; }
+    // A count that changes whenever the program does anything a test can see.
+    void set_progress_probe(std::function<uint64_t()> probe)
+    {
+        m_progress_probe = std::move(probe);
+    }
     int idle_waits() const { return m_idle_waits; }  // idle_until calls so far
 
 private:
     void jump_to(Nanos deadline);
-    [[noreturn]] void hang();
+    void check_busy(Nanos deadline);
+    [[noreturn]] void hang(const char *why);
 
     Nanos m_now{0};
     Nanos m_time_limit = std::chrono::hours(24);
+    Nanos m_busy_limit = default_busy_limit;
+    Nanos m_progress_at{0};
+    uint64_t m_progress = 0;
     int m_idle_waits = 0;
     std::function<void()> m_on_hang;
+    std::function<uint64_t()> m_progress_probe;
 };
 
 // --- Serial peer --------------------------------------------------------------------------------
@@ -268,6 +284,7 @@ public:
 
 private:
     void list_in_bios(int index);
+    uint64_t progress() const;
 
     SimClock m_clock;
     ScriptedKeyboard m_keyboard;
@@ -283,7 +300,7 @@ private:
 enum class RunEnd {
     returned,   // entry returned
     exited,     // the program called exit()
-    hung,       // it would have waited for ever (or ran past the virtual time limit)
+    hung,       // it would have waited for ever, ran past the virtual time limit, or spun
     crashed,    // the child died by a signal or sent an incomplete record
     timed_out,  // it used up the real-time guard without waiting (a busy loop)
 };
@@ -308,7 +325,7 @@ using ProgramEntry = int (*)(int argc, char **argv);
 
 struct RunLimits {
     Nanos virtual_time = std::chrono::hours(24);
-    int real_seconds = 60;  // the busy-loop guard
+    int real_seconds = 20;  // the busy-loop guard, within the tests' own time limit
 };
 
 // Forks; the child builds a SimMachine, runs `setup` on it, attaches standard output to the

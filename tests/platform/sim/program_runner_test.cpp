@@ -64,6 +64,16 @@ int busy_loops(int, char *[])
     return 0;
 }
 
+// Waits for a byte by polling the line status, as a driver with a wrong interrupt routine
+// would, on a line where nothing arrives.
+int polls_for_a_byte_that_never_comes(int, char *[])
+{
+    std::printf("polling\n");
+    while (!(inportb(0x3F8 + 5) & 0x01)) {
+    }
+    return 0;
+}
+
 int beeps(int, char *[])
 {
     sound(1000);
@@ -141,6 +151,16 @@ TEST(ProgramRunner, BusyLoopEndsAtTheRealTimeGuard)
 {
     const auto run = pc::sim::run_program(busy_loops, {"prog"}, {}, {seconds(60), 1});
     EXPECT_EQ(run.end, RunEnd::timed_out);
+}
+
+TEST(ProgramRunner, ProgramThatSpinsOnTheMachineIsReportedHungAfterTheBusyLimit)
+{
+    const auto run = pc::sim::run_program(polls_for_a_byte_that_never_comes, {"prog"},
+                                          [](SimMachine &sim) { sim.attach_scripted_line(0); });
+    EXPECT_EQ(run.end, RunEnd::hung);
+    EXPECT_EQ(run.console, "polling\r\n");
+    EXPECT_GT(run.end_time, pc::sim::SimClock::default_busy_limit);
+    EXPECT_LE(run.end_time, 2 * pc::sim::SimClock::default_busy_limit + seconds(1));
 }
 
 TEST(ProgramRunner, TonesAreRecorded)
