@@ -71,6 +71,12 @@ public:
         return ReceivedByte{*byte, now};
     }
     virtual WaitHint wait_hint(Nanos now) const = 0;
+    // False while the line is lost (a device gone, a connection ended), until it is back.
+    virtual bool is_up(Nanos now)
+    {
+        (void)now;
+        return true;
+    }
 };
 
 // Opens the host line behind a COM port when the program first reaches for it. None: the line

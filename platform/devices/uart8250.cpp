@@ -154,6 +154,12 @@ bool Uart8250::dlab() const { return m_regs.lcr & lcr::dlab; }
 
 bool Uart8250::transmitter_empty() const { return m_regs.lsr & lsr::transmitter_empty; }
 
+void Uart8250::set_trace(LineTrace *trace, int port)
+{
+    m_trace = trace;
+    m_trace_port = port;
+}
+
 Nanos Uart8250::character_time() const
 {
     return pc::character_time(settings_of(m_regs.lcr, m_regs.divisor));
@@ -168,6 +174,8 @@ void Uart8250::advance(Nanos now)
     if (m_regs.ier & ier::modem_status)
         refresh_modem_status(now);
     update_irq();
+    if (m_trace)
+        trace_line_state(now);
 }
 
 void Uart8250::advance_transmitter(Nanos now)
@@ -196,7 +204,8 @@ bool Uart8250::try_start_shift(Nanos at)
 // The one point where a byte starts on the wire.
 void Uart8250::start_shift(uint8_t byte, Nanos at)
 {
-    const Nanos end = at + character_time();
+    const Nanos character = character_time();
+    const Nanos end = at + character;
     m_shift_end = end;
     set_bits(m_regs.lsr, lsr::thr_empty, true);
     m_thre_interrupt = true;
@@ -204,6 +213,8 @@ void Uart8250::start_shift(uint8_t byte, Nanos at)
         m_looped.push_back(LoopedByte{end, byte});
     else
         m_line.transmit(byte, at);
+    if (m_trace)  // timed as it has left the shift register
+        m_trace->byte(m_trace_port, TraceDirection::sent, byte, end, character);
 }
 
 // A byte is due at its arrival or one character time after the previous one was due,
@@ -242,9 +253,10 @@ std::optional<Uart8250::Incoming> Uart8250::take_incoming(Nanos now)
 // may find it later, when it reads RBR late).
 void Uart8250::enter_rbr(uint8_t byte, Nanos due)
 {
-    (void)due;
     m_regs.rbr = byte;
     set_bits(m_regs.lsr, lsr::data_ready, true);
+    if (m_trace)
+        m_trace->byte(m_trace_port, TraceDirection::received, byte, due, character_time());
 }
 
 WaitHint Uart8250::wait_hint(Nanos now) const
@@ -420,6 +432,8 @@ void Uart8250::refresh_modem_status(Nanos now)
         if (changed & msr::dcd)
             deltas |= msr::delta_dcd;
     }
+    if (m_trace && (!m_modem_inputs_known || levels != old_levels))
+        m_trace->modem_inputs(m_trace_port, inputs, now);
     m_modem_inputs_known = true;
     m_regs.msr = static_cast<uint8_t>(levels | deltas);
 }
@@ -429,6 +443,8 @@ void Uart8250::send_line_settings()
     const LineSettings settings = settings_of(m_regs.lcr, m_regs.divisor);
     if (m_sent_settings == settings)
         return;
+    if (m_trace)
+        trace_line_settings(settings);
     m_sent_settings = settings;
     m_line.configure(settings);
 }
@@ -445,6 +461,32 @@ void Uart8250::send_modem_outputs()
         return;
     m_sent_outputs = outputs;
     m_line.set_modem_outputs(outputs);
+    if (m_trace)
+        m_trace->modem_outputs(m_trace_port, outputs, now());
+}
+
+// The rate and format when they change, and break on or off, against what was sent before.
+void Uart8250::trace_line_settings(const LineSettings &settings)
+{
+    LineSettings format = settings;
+    format.send_break = false;
+    const bool was_break = m_sent_settings && m_sent_settings->send_break;
+    std::optional<LineSettings> old_format = m_sent_settings;
+    if (old_format)
+        old_format->send_break = false;
+    if (old_format != format)
+        m_trace->settings(m_trace_port, format, now());
+    if (was_break != settings.send_break)
+        m_trace->line_break(m_trace_port, settings.send_break, now());
+}
+
+void Uart8250::trace_line_state(Nanos now)
+{
+    const bool up = m_line.is_up(now);
+    if (up == m_line_up)
+        return;
+    m_line_up = up;
+    m_trace->line_state(m_trace_port, up, now);
 }
 
 // --- Interrupt output -------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "platform/clock.h"
 #include "platform/devices/io_device.h"
 #include "platform/devices/pic8259.h"
+#include "platform/line_trace.h"
 #include "platform/serial_line.h"
 
 namespace pc {
@@ -42,6 +43,9 @@ public:
     Nanos character_time() const;
     // THR and the shift register both empty (LSR TEMT): everything written has left.
     bool transmitter_empty() const;
+    // Records this port's bytes, settings, modem lines and line state in `trace` (none: off),
+    // as COM`port + 1`.
+    void set_trace(LineTrace *trace, int port);
 
     uint8_t io_read(uint16_t offset) override;
     void io_write(uint16_t offset, uint8_t value) override;
@@ -93,6 +97,8 @@ private:
     void refresh_modem_status(Nanos now);
     ModemInputs looped_modem_inputs() const;
     void send_line_settings();
+    void trace_line_settings(const LineSettings &settings);
+    void trace_line_state(Nanos now);
     void send_modem_outputs();
     uint8_t identify_interrupt() const;
     void update_irq();
@@ -111,6 +117,9 @@ private:
     bool m_modem_inputs_known = false;
     std::optional<LineSettings> m_sent_settings;
     std::optional<ModemOutputs> m_sent_outputs;
+    LineTrace *m_trace = nullptr;
+    int m_trace_port = 0;
+    bool m_line_up = true;  // as the trace last recorded it
 };
 
 }  // namespace pc

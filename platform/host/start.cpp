@@ -11,6 +11,10 @@
 //   3. puts back everything registered with the exit guard (terminal modes, line settings).
 // A return from dos_main (main returns, and exit() follows with its status) and an exit() from
 // inside the program both pass through that handler, and the status stays the program's.
+//
+// With SERIAL_TRACE=FILE the machine records its lines in FILE ("-": standard error). The
+// machine writes the trace out at its end, on a break request and on a lost line; a second
+// break request or a fatal signal writes, with write(2) alone, what the trace had formatted.
 
 #include <clocale>
 #include <cstdio>
@@ -30,6 +34,7 @@
 #include "platform/machine/console_stream.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/program_start.h"
+#include "platform/trace/trace_writer.h"
 
 // dos.h names the program's entry dos_main; this file holds the process's own main.
 #undef main
@@ -49,6 +54,17 @@ struct HostPc {
     std::unique_ptr<pc::Keyboard> keyboard = pc::host::make_keyboard();
     std::unique_ptr<pc::Speaker> speaker = pc::host::make_speaker();
     pc::Machine machine{pc::MachineParts{clock, *keyboard, *console, *speaker}, host_timing};
+    std::unique_ptr<pc::TraceWriter> trace;
+};
+
+// The trace's formatted lines on the ways out that run no more than async-signal-safe code.
+class TraceOnSignal final : public pc::host::Restorable {
+public:
+    explicit TraceOnSignal(pc::TraceWriter &trace) : m_trace(trace) {}
+    void restore() noexcept override { m_trace.write_formatted_now(); }
+
+private:
+    pc::TraceWriter &m_trace;
 };
 
 // The exit status when the virtual PC cannot start, beside the programs' own (common/status.h).
@@ -61,6 +77,20 @@ void end_of_run()
 {
     pc::end_program_run(g_host_pc->machine);
     pc::host::restore_all();
+}
+
+void start_line_trace(HostPc &pc)
+{
+    const char *path = std::getenv("SERIAL_TRACE");
+    if (!path || !*path)
+        return;
+    const auto report = [](const std::string &message) { pc::host::report(message); };
+    pc.trace = pc::open_trace(
+        path, pc::TraceWriterParts{pc.clock, std::chrono::system_clock::now, report, path});
+    if (!pc.trace)
+        return;
+    pc.machine.set_line_trace(pc.trace.get());
+    pc::host::register_restore(*new TraceOnSignal(*pc.trace));  // lives as the machine does
 }
 
 void attach_serial_lines(pc::Machine &machine)
@@ -86,6 +116,7 @@ int main(int argc, char **argv)
     pc::host::install_fatal_signal_restore();
 
     g_host_pc = new HostPc;
+    start_line_trace(*g_host_pc);
     attach_serial_lines(g_host_pc->machine);
     if (pc::host::break_wake_fd() >= 0)
         g_host_pc->machine.add_wake_fd(pc::host::break_wake_fd());

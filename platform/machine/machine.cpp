@@ -83,6 +83,7 @@ struct Machine::Impl {
     void look_at_clock();
     Nanos sleep_off_io_cost(Nanos current);
     Nanos next_device_event(Nanos current) const;
+    Nanos trace_deadline() const { return trace ? trace->next_tick() : never; }
     void advance_devices(Nanos current);
     bool deliver_interrupts();
     void call_handler(int line);
@@ -106,6 +107,7 @@ struct Machine::Impl {
     int empty_key_polls = 0;
     std::vector<int> wake_fds;
     IoObserver *observer = nullptr;
+    LineTrace *trace = nullptr;
 };
 
 // --- COM ports --------------------------------------------------------------------------------
@@ -125,6 +127,7 @@ void Machine::Impl::install_uart(ComPort &port, std::unique_ptr<SerialLine> line
     port.line = std::move(line);
     port.uart = std::make_unique<Uart8250>(parts.clock, *port.line, pic, port.layout.irq);
     uarts.push_back(port.uart.get());
+    port.uart->set_trace(trace, static_cast<int>(&port - com_ports.data()));
     bus.attach(port.layout.base, Uart8250::port_count, *port.uart);
 }
 
@@ -222,6 +225,8 @@ void Machine::Impl::advance_devices(Nanos current)
 {
     for (Uart8250 *uart : uarts)
         uart->advance(current);
+    if (trace)
+        trace->tick(current);
 }
 
 bool Machine::Impl::deliver_interrupts()
@@ -253,7 +258,7 @@ void Machine::Impl::call_handler(int line)
 // The earliest time at which a device has something to do by itself.
 Nanos Machine::Impl::next_device_event(Nanos current) const
 {
-    Nanos earliest = never;
+    Nanos earliest = trace_deadline();
     for (const Uart8250 *uart : uarts)
         earliest = std::min(earliest, uart->wait_hint(current).deadline);
     return earliest;
@@ -262,6 +267,7 @@ Nanos Machine::Impl::next_device_event(Nanos current) const
 WaitHint Machine::Impl::uart_hints(std::vector<int> &fds) const
 {
     WaitHint earliest;
+    earliest.deadline = trace_deadline();
     const Nanos current = now();
     for (const Uart8250 *uart : uarts) {
         const WaitHint hint = uart->wait_hint(current);
@@ -384,6 +390,15 @@ std::span<uint16_t, 128> Machine::bios_data_area_in_machine() { return m_impl->b
 void Machine::add_wake_fd(int fd) { m_impl->wake_fds.push_back(fd); }
 void Machine::set_io_observer(IoObserver *observer) { m_impl->observer = observer; }
 
+void Machine::set_line_trace(LineTrace *trace)
+{
+    m_impl->trace = trace;
+    for (size_t index = 0; index < m_impl->com_ports.size(); ++index) {
+        if (Uart8250 *uart = m_impl->com_ports[index].uart.get())
+            uart->set_trace(trace, static_cast<int>(index));
+    }
+}
+
 // A status poll runs thousands of times per character: its common case (no look at the clock
 // due, no interrupt to take, no observer) ends in a tail call to the device and saves no
 // registers; everything else takes the full path.
@@ -463,7 +478,10 @@ uint8_t Machine::read_key()
         m_impl->idle_for_input();
         m_impl->enter_service(Service::other);
     }
-    return m_impl->parts.keyboard.read_key(now());
+    const uint8_t key = m_impl->parts.keyboard.read_key(now());
+    if (m_impl->trace && m_impl->parts.keyboard.last_key_was_break())
+        m_impl->trace->flush(now());  // complete up to the request, however the run ends
+    return key;
 }
 
 bool Machine::console_write(std::span<const uint8_t> bytes)
@@ -506,6 +524,12 @@ void Machine::drain_transmitters(Nanos limit)
     };
     while (!all_sent() && now() < end)
         m_impl->idle_until(end);
+}
+
+void Machine::trace_program_end()
+{
+    if (m_impl->trace)
+        m_impl->trace->program_end(now());
 }
 
 Clock &Machine::clock() const { return m_impl->parts.clock; }

@@ -18,6 +18,7 @@
 #include "platform/console.h"
 #include "platform/devices/io_device.h"
 #include "platform/keyboard.h"
+#include "platform/line_trace.h"
 #include "platform/serial_line.h"
 #include "platform/speaker.h"
 
@@ -86,6 +87,8 @@ public:
     std::span<uint16_t, 128> bios_data_area();
     void add_wake_fd(int fd);  // a descriptor that ends an idle wait (the break-request pipe)
     void set_io_observer(IoObserver *observer);
+    // Records every COM port's line in `trace` (owned by the caller; none: off, the default).
+    void set_line_trace(LineTrace *trace);
 
     // --- Services -----------------------------------------------------------------------------
     uint8_t port_read(uint16_t port);
@@ -105,6 +108,8 @@ public:
     // The program has ended: as a real UART goes on after it, let every port send the byte
     // still in its holding and shift registers, for at most `limit` (a line that takes nothing).
     void drain_transmitters(Nanos limit);
+    // The program's end, in the trace if there is one, which is written out.
+    void trace_program_end();
 
     Clock &clock() const;
     Nanos now() const;

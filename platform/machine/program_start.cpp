@@ -24,6 +24,7 @@ void end_program_run(Machine &machine)
     constexpr auto drain_limit = std::chrono::milliseconds(50);
     flush_stdout();
     machine.drain_transmitters(drain_limit);
+    machine.trace_program_end();
 }
 
 }  // namespace pc

@@ -14,7 +14,8 @@ class Machine;
 // The end of a program's run (its return from main or its exit()), while `machine` is still
 // installed: what standard output holds goes out through the machine, then the UARTs send the
 // bytes still in their registers, as a real UART goes on after the program, for at most two
-// characters at the slowest rate the programs use.
+// characters at the slowest rate the programs use; then the line trace, if any, records the
+// end and is written out.
 void end_program_run(Machine &machine);
 
 }  // namespace pc

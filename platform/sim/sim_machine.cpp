@@ -88,6 +88,18 @@ void ScriptedLine::hold_transmitter(Nanos from, Nanos until)
     m_holds.push_back(Hold{from, until});
 }
 
+void ScriptedLine::lose_line(Nanos from, Nanos until)
+{
+    m_losses.push_back(Hold{from, until});
+    hold_transmitter(from, until);
+}
+
+bool ScriptedLine::is_up(Nanos now)
+{
+    return std::none_of(m_losses.begin(), m_losses.end(),
+                        [now](const Hold &loss) { return now >= loss.from && now < loss.until; });
+}
+
 void ScriptedLine::on_transmit(std::function<void(uint8_t, Nanos)> reaction)
 {
     m_on_transmit = std::move(reaction);
@@ -168,7 +180,7 @@ WaitHint ScriptedLine::wait_hint(Nanos now) const
         later(next->at);
     for (const ModemChange &change : m_modem_changes)
         later(change.at);
-    for (const Hold &hold : m_holds) {
+    for (const Hold &hold : m_holds) {  // a loss is a hold too
         later(hold.from);
         later(hold.until);
     }
@@ -182,6 +194,12 @@ void ScriptedKeyboard::press(Nanos at, uint8_t code) { m_keys.push_back(Key{at, 
 void ScriptedKeyboard::press_when(std::function<bool()> ready, uint8_t code)
 {
     m_keys.push_back(Key{Nanos{0}, std::move(ready), code});
+}
+
+void ScriptedKeyboard::request_break(Nanos at)
+{
+    constexpr uint8_t esc = 27;
+    m_keys.push_back(Key{at, {}, esc, true});
 }
 
 void ScriptedKeyboard::type(Nanos at, std::string_view codes)
@@ -203,6 +221,7 @@ uint8_t ScriptedKeyboard::read_key(Nanos)
     if (m_keys.empty())
         return 0;
     const uint8_t code = m_keys.front().code;
+    m_last_was_break = m_keys.front().is_break;
     m_keys.pop_front();
     return code;
 }
@@ -334,6 +353,21 @@ ScriptedLine &SimMachine::line(int index)
 }
 
 void SimMachine::set_io_recording(bool on) { m_machine->set_io_observer(on ? &m_io : nullptr); }
+
+bool SimMachine::record_trace(const std::string &path)
+{
+    const auto wall_clock = [this] {
+        return std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(m_clock.now()));
+    };
+    const auto report = [](const std::string &message) {
+        std::fprintf(stderr, "%s\n", message.c_str());
+    };
+    m_machine->set_line_trace(nullptr);
+    m_trace = open_trace(path, TraceWriterParts{m_clock, wall_clock, report, path});
+    m_machine->set_line_trace(m_trace.get());
+    return m_trace != nullptr;
+}
 
 std::string ProgramRun::sent_bytes(int index) const
 {

@@ -31,6 +31,7 @@
 #include "platform/machine/machine.h"
 #include "platform/serial_line.h"
 #include "platform/speaker.h"
+#include "platform/trace/trace_writer.h"
 
 namespace pc::sim {
 
@@ -105,6 +106,8 @@ public:
     void arrive(Nanos at, std::string_view bytes);
     void set_modem_inputs(Nanos at, ModemInputs inputs);  // in force from `at` on
     void hold_transmitter(Nanos from, Nanos until);       // can_transmit false in [from, until)
+    // The line is lost in [from, until): not up, and it takes no byte.
+    void lose_line(Nanos from, Nanos until);
     // Called for each transmitted byte, e.g. to script the peer's answer with arrive().
     void on_transmit(std::function<void(uint8_t byte, Nanos at)> reaction);
 
@@ -124,6 +127,7 @@ public:
     std::optional<uint8_t> receive(Nanos now) override;
     std::optional<ReceivedByte> receive_timed(Nanos now, Nanos character_time) override;
     WaitHint wait_hint(Nanos now) const override;
+    bool is_up(Nanos now) override;
 
 private:
     struct Arrival {
@@ -143,6 +147,7 @@ private:
     std::deque<Arrival> m_incoming;            // ordered by time
     std::vector<ModemChange> m_modem_changes;  // ordered by time
     std::vector<Hold> m_holds;
+    std::vector<Hold> m_losses;
     std::function<void(uint8_t, Nanos)> m_on_transmit;
     std::vector<SentByte> m_sent;
     std::vector<ConfigureRecord> m_configurations;
@@ -158,19 +163,23 @@ public:
     void press(Nanos at, uint8_t code);
     void press_when(std::function<bool()> ready, uint8_t code);
     void type(Nanos at, std::string_view codes);  // several codes, all readable from `at`
+    void request_break(Nanos at);                 // an Esc that stands for a break request
     size_t keys_left() const { return m_keys.size(); }
 
     bool key_waiting(Nanos now) override;
     uint8_t read_key(Nanos now) override;
     WaitHint wait_hint(Nanos now) const override;
+    bool last_key_was_break() const override { return m_last_was_break; }
 
 private:
     struct Key {
         Nanos at;                     // readable from then on (with no condition)
         std::function<bool()> ready;  // or once this says true
         uint8_t code;
+        bool is_break = false;
     };
     std::deque<Key> m_keys;
+    bool m_last_was_break = false;
 };
 
 // --- Console, speaker, port record -----------------------------------------------------------
@@ -280,6 +289,9 @@ public:
     RecordingSpeaker &speaker() { return m_speaker; }
     IoRecord &io() { return m_io; }
     void set_io_recording(bool on);  // on by default
+    // Records the line trace into `path` from now on; false (reported on standard error) when
+    // it cannot be opened. The header's wall-clock start is the epoch plus the virtual time.
+    bool record_trace(const std::string &path);
     Machine &machine() { return *m_machine; }
 
 private:
@@ -293,6 +305,7 @@ private:
     IoRecord m_io;
     std::array<ScriptedLine *, 4> m_lines{};  // owned by the machine
     std::unique_ptr<Machine> m_machine;
+    std::unique_ptr<TraceWriter> m_trace;  // goes first: it flushes on the clock
 };
 
 // --- Whole programs -------------------------------------------------------------------------

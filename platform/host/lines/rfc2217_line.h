@@ -53,6 +53,7 @@ public:
     void set_modem_outputs(ModemOutputs outputs) override;
     ModemInputs modem_inputs(Nanos now) override;
     bool can_transmit(Nanos now) override;
+    bool is_up(Nanos) override { return !(m_was_up && m_down_reported); }
     void transmit(uint8_t byte, Nanos now) override;
     std::optional<uint8_t> receive(Nanos now) override;
     WaitHint wait_hint(Nanos now) const override;

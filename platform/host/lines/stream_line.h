@@ -51,6 +51,7 @@ public:
     WaitHint wait_hint(Nanos now) const override;
 
     bool line_up() const { return m_fd.valid(); }
+    bool is_up(Nanos) override { return line_up(); }
 
 protected:
     StreamLine(Fd fd, std::string label, LineReporter reporter);

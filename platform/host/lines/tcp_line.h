@@ -33,6 +33,7 @@ public:
     void transmit(uint8_t byte, Nanos now) override;
     std::optional<uint8_t> receive(Nanos now) override;
     WaitHint wait_hint(Nanos now) const override;
+    bool is_up(Nanos) override { return !m_lost; }
 
 private:
     TcpLine(const std::string &host, uint16_t port, std::string label, LineReporter reporter);

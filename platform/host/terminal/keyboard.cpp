@@ -90,16 +90,22 @@ public:
     uint8_t read_key(Nanos now) final
     {
         end_if_repeated_break();
-        if (break_pending()) {
+        m_last_was_break = break_pending();
+        if (m_last_was_break) {
             take_break();
             return esc_key;
         }
         return has_key(now) ? next_key() : 0;
     }
 
+    bool last_key_was_break() const final { return m_last_was_break; }
+
 protected:
     virtual bool has_key(Nanos now) = 0;
     virtual uint8_t next_key() = 0;
+
+private:
+    bool m_last_was_break = false;
 };
 
 class TerminalKeyboard final : public HostKeyboard {

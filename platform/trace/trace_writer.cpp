@@ -1,0 +1,414 @@
+#include "platform/trace/trace_writer.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/line_timing.h"
+#include "platform/posix/result.h"
+#include "platform/posix/system_call.h"
+
+namespace pc {
+
+namespace {
+
+constexpr int no_line = -1;
+constexpr size_t hex_column_width = TraceWriter::bytes_per_line * 3;
+
+int slot_of(int port, TraceDirection direction)
+{
+    return port * 2 + (direction == TraceDirection::received ? 1 : 0);
+}
+
+char parity_letter(Parity parity)
+{
+    switch (parity) {
+    case Parity::none: return 'N';
+    case Parity::odd: return 'O';
+    case Parity::even: return 'E';
+    case Parity::mark: return 'M';
+    case Parity::space: return 'S';
+    }
+    return '?';
+}
+
+const char *stop_bits_text(const LineSettings &line)
+{
+    if (line.stop_bits == 1)
+        return "1";
+    return line.data_bits == 5 ? "1.5" : "2";
+}
+
+const char *on_off(bool on) { return on ? "on" : "off"; }
+
+// Seconds since the origin, to the microsecond: "12.034567".
+void format_time(char *out, size_t size, Nanos since_origin)
+{
+    const long long micros = since_origin.count() / 1000;
+    const long long magnitude = micros < 0 ? -micros : micros;
+    std::snprintf(out, size, "%s%lld.%06lld", micros < 0 ? "-" : "", magnitude / 1000000,
+                  magnitude % 1000000);
+}
+
+// ISO 8601 in the local time zone, to the microsecond: "2026-12-20T09:15:02.417305+01:00".
+std::string iso_8601(std::chrono::system_clock::time_point when)
+{
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    char date[32];
+    char zone[8];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &local);
+    std::strftime(zone, sizeof zone, "%z", &local);  // "+0100"
+    char text[64];
+    std::snprintf(text, sizeof text, "%s.%06lld%.3s:%.2s", date,
+                  static_cast<long long>(micros % 1000000), zone, zone + 3);
+    return text;
+}
+
+}  // namespace
+
+TraceWriter::TraceWriter(int fd, bool owned, TraceWriterParts parts)
+    : m_fd(fd),
+      m_owned(owned),
+      m_parts(std::move(parts)),
+      m_buffer(std::make_unique<std::array<char, 65536>>())
+{
+    m_open.fill(no_line);
+}
+
+TraceWriter::~TraceWriter()
+{
+    flush(Nanos{0});
+    if (m_owned)
+        ::close(m_fd);
+}
+
+// --- Events -----------------------------------------------------------------------------------
+
+void TraceWriter::byte(int port, TraceDirection direction, uint8_t value, Nanos at,
+                       Nanos character_time)
+{
+    if (stopped())
+        return;
+    int &open = m_open[static_cast<size_t>(slot_of(port, direction))];
+    if (open != no_line) {
+        Entry &line = m_pending[static_cast<size_t>(open)];
+        if (line.count < bytes_per_line && at - line.last <= line.gap) {
+            line.bytes[line.count++] = value;
+            line.last = at;
+            return;
+        }
+        line.open = false;
+    }
+    Entry entry;
+    entry.at = entry.last = at;
+    entry.gap = 2 * character_time;
+    entry.port = port;
+    entry.direction = direction;
+    entry.count = 1;
+    entry.bytes[0] = value;
+    entry.open = true;
+    mark_pending();
+    m_pending.push_back(entry);
+    open = static_cast<int>(m_pending.size()) - 1;
+}
+
+void TraceWriter::settings(int port, const LineSettings &settings, Nanos at)
+{
+    Entry entry;
+    entry.at = at;
+    entry.port = port;
+    entry.kind = Kind::settings;
+    entry.line = settings;
+    add_event(entry);
+}
+
+void TraceWriter::line_break(int port, bool on, Nanos at)
+{
+    Entry entry;
+    entry.at = at;
+    entry.port = port;
+    entry.kind = on ? Kind::break_on : Kind::break_off;
+    add_event(entry);
+}
+
+void TraceWriter::modem_outputs(int port, ModemOutputs outputs, Nanos at)
+{
+    Entry entry;
+    entry.at = at;
+    entry.port = port;
+    entry.kind = Kind::outputs;
+    entry.outputs = outputs;
+    add_event(entry);
+}
+
+void TraceWriter::modem_inputs(int port, ModemInputs inputs, Nanos at)
+{
+    Entry entry;
+    entry.at = at;
+    entry.port = port;
+    entry.kind = Kind::inputs;
+    entry.direction = TraceDirection::received;
+    entry.inputs = inputs;
+    add_event(entry);
+}
+
+void TraceWriter::line_state(int port, bool up, Nanos at)
+{
+    Entry entry;
+    entry.at = at;
+    entry.port = port;
+    entry.kind = up ? Kind::line_back : Kind::line_lost;
+    entry.direction = TraceDirection::received;
+    add_event(entry);
+    if (!up)
+        flush(at);
+}
+
+void TraceWriter::program_end(Nanos at)
+{
+    Entry entry;
+    entry.at = at;
+    entry.port = no_line;
+    entry.kind = Kind::end;
+    add_event(entry);
+    flush(at);
+}
+
+// An event of a port ends the lines of bytes open on it, which come before it.
+void TraceWriter::add_event(Entry entry)
+{
+    if (stopped())
+        return;
+    if (entry.port != no_line)
+        close_lines_of(entry.port);
+    mark_pending();
+    m_pending.push_back(entry);
+}
+
+void TraceWriter::close_lines_of(int port)
+{
+    for (TraceDirection direction : {TraceDirection::sent, TraceDirection::received}) {
+        int &open = m_open[static_cast<size_t>(slot_of(port, direction))];
+        if (open != no_line)
+            m_pending[static_cast<size_t>(open)].open = false;
+        open = no_line;
+    }
+}
+
+void TraceWriter::mark_pending()
+{
+    if (m_write_due == never)
+        m_write_due = m_parts.clock.now() + write_interval;
+}
+
+// --- Writing ----------------------------------------------------------------------------------
+
+void TraceWriter::flush(Nanos now)
+{
+    if (stopped())
+        return;
+    emit(now, true);
+    write_out();
+    m_write_due = never;
+}
+
+void TraceWriter::tick(Nanos now)
+{
+    if (now < m_write_due || stopped())
+        return;
+    emit(now, false);
+    write_out();
+    m_write_due = m_pending.empty() ? never : now + write_interval;
+}
+
+// Formats, in time order, every entry that no open line of bytes precedes: those may still
+// be joined by bytes, and a line is shown at its first byte's time.
+void TraceWriter::emit(Nanos now, bool everything)
+{
+    close_ended_lines(now, everything);
+    Nanos first_open = never;
+    for (const Entry &entry : m_pending) {
+        if (entry.open)
+            first_open = std::min(first_open, entry.at);
+    }
+    std::stable_sort(m_pending.begin(), m_pending.end(),
+                     [](const Entry &a, const Entry &b) { return a.at < b.at; });
+    const auto ready = std::partition_point(m_pending.begin(), m_pending.end(),
+                                            [&](const Entry &e) { return e.at < first_open; });
+    if (ready != m_pending.begin() && !m_started)
+        write_header(m_pending.front().at);
+    for (auto entry = m_pending.begin(); entry != ready; ++entry)
+        format_entry(*entry);
+    m_pending.erase(m_pending.begin(), ready);
+    m_open.fill(no_line);
+    for (size_t index = 0; index < m_pending.size(); ++index) {
+        const Entry &entry = m_pending[index];
+        if (entry.open)
+            m_open[static_cast<size_t>(slot_of(entry.port, entry.direction))] =
+                static_cast<int>(index);
+    }
+}
+
+// A line of bytes ends when its gap has passed without a byte: later bytes start a new one.
+void TraceWriter::close_ended_lines(Nanos now, bool everything)
+{
+    for (int &open : m_open) {
+        if (open == no_line)
+            continue;
+        Entry &line = m_pending[static_cast<size_t>(open)];
+        if (everything || line.last + line.gap < now) {
+            line.open = false;
+            open = no_line;
+        }
+    }
+}
+
+void TraceWriter::write_header(Nanos origin)
+{
+    m_started = true;
+    m_origin = origin;
+    const Nanos ago = m_parts.clock.now() - origin;
+    const auto start =
+        m_parts.wall_clock() - std::chrono::duration_cast<std::chrono::system_clock::duration>(ago);
+    const std::string header = "# serial line trace, start " + iso_8601(start) + "\n";
+    append(header.data(), header.size());
+}
+
+void TraceWriter::format_entry(const Entry &entry)
+{
+    char time[32];
+    format_time(time, sizeof time, entry.at - m_origin);
+    char port[16] = "all ";
+    if (entry.port != no_line)
+        std::snprintf(port, sizeof port, "COM%d", entry.port + 1);
+    const char direction = entry.direction == TraceDirection::sent ? '>' : '<';
+    char line[192];
+    int used = std::snprintf(line, sizeof line, "%11s %s %c ", time, port, direction);
+    const auto rest = [&] { return sizeof line - static_cast<size_t>(used); };
+    switch (entry.kind) {
+    case Kind::bytes: {
+        for (int index = 0; index < entry.count; ++index)
+            used += std::snprintf(line + used, rest(), "%02X ", entry.bytes[index]);
+        used += std::snprintf(line + used, rest(), "%*s|",
+                              static_cast<int>(hex_column_width - 3u * entry.count), "");
+        for (int index = 0; index < entry.count; ++index) {
+            const uint8_t byte = entry.bytes[index];
+            line[used++] = (byte >= 0x20 && byte < 0x7F) ? static_cast<char>(byte) : '.';
+        }
+        used += std::snprintf(line + used, rest(), "|");
+        break;
+    }
+    case Kind::settings:
+        used += std::snprintf(line + used, rest(), "settings %u %d%c%s",
+                              static_cast<unsigned>(baud_rate(entry.line.divisor)),
+                              entry.line.data_bits, parity_letter(entry.line.parity),
+                              stop_bits_text(entry.line));
+        break;
+    case Kind::break_on: used += std::snprintf(line + used, rest(), "break on"); break;
+    case Kind::break_off: used += std::snprintf(line + used, rest(), "break off"); break;
+    case Kind::outputs:
+        used += std::snprintf(line + used, rest(), "DTR %s RTS %s", on_off(entry.outputs.dtr),
+                              on_off(entry.outputs.rts));
+        break;
+    case Kind::inputs:
+        used += std::snprintf(line + used, rest(), "CTS %s DSR %s RI %s DCD %s",
+                              on_off(entry.inputs.cts), on_off(entry.inputs.dsr),
+                              on_off(entry.inputs.ri), on_off(entry.inputs.dcd));
+        break;
+    case Kind::line_lost: used += std::snprintf(line + used, rest(), "line lost"); break;
+    case Kind::line_back: used += std::snprintf(line + used, rest(), "line back"); break;
+    case Kind::end: used += std::snprintf(line + used, rest(), "program end"); break;
+    }
+    line[used++] = '\n';
+    append(line, static_cast<size_t>(used));
+}
+
+void TraceWriter::append(const char *text, size_t size)
+{
+    if (m_filled.load() + size > m_buffer->size())
+        write_out();
+    if (stopped())
+        return;
+    const size_t filled = m_filled.load();
+    std::memcpy(m_buffer->data() + filled, text, size);
+    m_filled.store(filled + size, std::memory_order_release);
+}
+
+void TraceWriter::write_out()
+{
+    const size_t filled = m_filled.load();
+    if (stopped() || filled == 0)
+        return;
+    m_writing.store(true);
+    const bool written = posix::write_all(m_fd, m_buffer->data(), filled);
+    const int error = errno;
+    m_filled.store(0);
+    m_writing.store(false);
+    if (!written)
+        fail(error);
+}
+
+void TraceWriter::fail(int error)
+{
+    m_failed = true;
+    m_pending.clear();
+    m_open.fill(no_line);
+    m_write_due = never;
+    if (m_parts.report)
+        m_parts.report(trace_failure_text(m_parts.name, errno_text(error)));
+}
+
+void TraceWriter::write_formatted_now() noexcept
+{
+    if (m_failed || m_writing.load())
+        return;
+    const size_t filled = m_filled.load(std::memory_order_acquire);
+    const char *data = m_buffer->data();
+    size_t done = 0;
+    while (done < filled) {
+        const ssize_t wrote = ::write(m_fd, data + done, filled - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote <= 0)
+            break;
+        done += static_cast<size_t>(wrote);
+    }
+    m_filled.store(0);
+}
+
+// --- Opening ----------------------------------------------------------------------------------
+
+std::string trace_failure_text(const std::string &name, const std::string &reason)
+{
+    return "trace " + name + ": cannot be written (" + reason + "); the run goes on without it";
+}
+
+std::unique_ptr<TraceWriter> open_trace(const std::string &path, TraceWriterParts parts)
+{
+    if (path == "-") {
+        parts.name = "-";
+        return std::make_unique<TraceWriter>(STDERR_FILENO, false, std::move(parts));
+    }
+    const int fd = posix::retry_on_eintr([&] {
+        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    });
+    if (fd < 0) {
+        const int error = errno;
+        if (parts.report)
+            parts.report(trace_failure_text(path, errno_text(error)));
+        return nullptr;
+    }
+    parts.name = path;
+    return std::make_unique<TraceWriter>(fd, true, std::move(parts));
+}
+
+}  // namespace pc
