@@ -364,6 +364,7 @@ bool SimMachine::record_trace(const std::string &path)
         std::fprintf(stderr, "%s\n", message.c_str());
     };
     m_machine->set_line_trace(nullptr);
+    m_trace.reset();  // the one before is written out first
     m_trace = open_trace(path, TraceWriterParts{m_clock, wall_clock, report, path});
     m_machine->set_line_trace(m_trace.get());
     return m_trace != nullptr;

@@ -221,13 +221,19 @@ void TraceWriter::flush(Nanos now)
     m_write_due = never;
 }
 
+// Formats what is ready every format_interval, for the signal path, and writes once a second.
 void TraceWriter::tick(Nanos now)
 {
-    if (now < m_write_due || stopped())
+    if (stopped())
         return;
-    emit(now, false);
-    write_out();
-    m_write_due = m_pending.empty() ? never : now + write_interval;
+    if (now >= m_write_due) {
+        emit(now, false);
+        write_out();
+        m_write_due = m_pending.empty() ? never : now + write_interval;
+    } else if (now >= m_format_due && !m_pending.empty()) {
+        emit(now, false);
+        m_format_due = now + format_interval;
+    }
 }
 
 // Formats, in time order, every entry that no open line of bytes precedes: those may still
