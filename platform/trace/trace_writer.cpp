@@ -103,14 +103,20 @@ void TraceWriter::byte(int port, TraceDirection direction, uint8_t value, Nanos 
         Entry &line = m_pending[static_cast<size_t>(open)];
         if (line.count < bytes_per_line && at - line.last <= line.gap) {
             line.bytes[line.count++] = value;
+            line.before_last = line.last;
             line.last = at;
             return;
         }
         line.open = false;
     }
+    open_line(port, direction, value, at, 2 * character_time);
+}
+
+void TraceWriter::open_line(int port, TraceDirection direction, uint8_t value, Nanos at, Nanos gap)
+{
     Entry entry;
-    entry.at = entry.last = at;
-    entry.gap = 2 * character_time;
+    entry.at = entry.last = entry.before_last = at;
+    entry.gap = gap;
     entry.port = port;
     entry.direction = direction;
     entry.count = 1;
@@ -118,7 +124,7 @@ void TraceWriter::byte(int port, TraceDirection direction, uint8_t value, Nanos 
     entry.open = true;
     mark_pending();
     m_pending.push_back(entry);
-    open = static_cast<int>(m_pending.size()) - 1;
+    m_open[static_cast<size_t>(slot_of(port, direction))] = static_cast<int>(m_pending.size()) - 1;
 }
 
 void TraceWriter::settings(int port, const LineSettings &settings, Nanos at)
@@ -189,18 +195,30 @@ void TraceWriter::add_event(Entry entry)
     if (stopped())
         return;
     if (entry.port != no_line)
-        close_lines_of(entry.port);
+        close_lines_of(entry.port, entry.at);
     mark_pending();
     m_pending.push_back(entry);
 }
 
-void TraceWriter::close_lines_of(int port)
+// A sent byte is recorded as it starts shifting, timed as it ends, so the last byte of a line
+// may come after the event: it starts the line that follows the event.
+void TraceWriter::close_lines_of(int port, Nanos at)
 {
     for (TraceDirection direction : {TraceDirection::sent, TraceDirection::received}) {
         int &open = m_open[static_cast<size_t>(slot_of(port, direction))];
-        if (open != no_line)
-            m_pending[static_cast<size_t>(open)].open = false;
+        if (open == no_line)
+            continue;
+        Entry &line = m_pending[static_cast<size_t>(open)];
+        if (line.at > at)
+            continue;  // all of it after the event
+        line.open = false;
         open = no_line;
+        if (line.last <= at)
+            continue;
+        const uint8_t late = line.bytes[--line.count];
+        const Nanos late_at = line.last;
+        line.last = line.before_last;
+        open_line(port, direction, late, late_at, line.gap);
     }
 }
 

@@ -88,7 +88,8 @@ private:
     struct Entry {
         Nanos at{0};    // the event, or a line's first byte
         Nanos last{0};  // a line's last byte
-        Nanos gap{0};   // two character times: a byte later than last + gap starts a new line
+        Nanos before_last{0};
+        Nanos gap{0};  // two character times: a byte later than last + gap starts a new line
         int port = 0;
         Kind kind = Kind::bytes;
         TraceDirection direction = TraceDirection::sent;
@@ -102,7 +103,8 @@ private:
 
     bool stopped() const { return m_failed; }
     void add_event(Entry entry);
-    void close_lines_of(int port);
+    void close_lines_of(int port, Nanos at);
+    void open_line(int port, TraceDirection direction, uint8_t value, Nanos at, Nanos gap);
     void mark_pending();
     void emit(Nanos now, bool everything);
     void close_ended_lines(Nanos now, bool everything);

@@ -1,5 +1,6 @@
 #include "support/trace_file.h"
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -91,6 +92,34 @@ TraceLine event_line(std::chrono::nanoseconds since_origin, std::string port, ch
 {
     return TraceLine{trace_micros(since_origin), std::move(port), direction, {}, std::move(event)};
 }
+
+void ExpectedTrace::add_bytes(std::chrono::nanoseconds at, std::string port, char direction,
+                              std::string_view bytes)
+{
+    m_lines.push_back(Timed{at, bytes_line(at, std::move(port), direction, bytes)});
+}
+
+void ExpectedTrace::add_event(std::chrono::nanoseconds at, std::string port, char direction,
+                              std::string event)
+{
+    m_lines.push_back(Timed{at, event_line(at, std::move(port), direction, std::move(event))});
+}
+
+std::vector<TraceLine> ExpectedTrace::lines() const
+{
+    std::vector<Timed> ordered = m_lines;
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const Timed &a, const Timed &b) { return a.at < b.at; });
+    std::vector<TraceLine> lines;
+    for (const Timed &timed : ordered) {
+        TraceLine line = timed.line;
+        line.micros = trace_micros(timed.at - ordered.front().at);
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+const char *on_off(bool on) { return on ? "on" : "off"; }
 
 std::vector<std::string> trace_text_lines(const std::string &path)
 {

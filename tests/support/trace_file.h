@@ -29,6 +29,28 @@ TraceLine bytes_line(std::chrono::nanoseconds since_origin, std::string port, ch
 TraceLine event_line(std::chrono::nanoseconds since_origin, std::string port, char direction,
                      std::string event);
 
+// The lines a test expects, each added with its exact time on the machine's clock, in the
+// order the trace gives them: by time, and in the order added at the same time.
+class ExpectedTrace {
+public:
+    void add_bytes(std::chrono::nanoseconds at, std::string port, char direction,
+                   std::string_view bytes);
+    void add_event(std::chrono::nanoseconds at, std::string port, char direction,
+                   std::string event);
+    // Timed from the earliest line added.
+    std::vector<TraceLine> lines() const;
+
+private:
+    struct Timed {
+        std::chrono::nanoseconds at;
+        TraceLine line;
+    };
+    std::vector<Timed> m_lines;
+};
+
+// "on" or "off", as the trace shows a modem line.
+const char *on_off(bool on);
+
 // The file's lines as they are, header first.
 std::vector<std::string> trace_text_lines(const std::string &path);
 // The lines after the header, parsed; a line that does not parse fails the test.

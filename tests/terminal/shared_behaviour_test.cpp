@@ -9,6 +9,7 @@
 
 #include "common/status.h"
 #include "support/dos_text.h"
+#include "support/trace_file.h"
 #include "terminal/prs_coml.h"
 #include "terminal/terminal_run.h"
 
@@ -91,6 +92,45 @@ TEST_F(TerminalBehaviour, TypedKeysGoOutOnTheLineAndAreNeverShown)
         EXPECT_EQ(run.console, address_line("2F8") + c.console);
         EXPECT_TRUE(run.tones.empty());
     }
+}
+
+// The trace of a session: the bytes received and the keys sent, both directions interleaved in
+// time order, each at the time the UART took or sent it.
+TEST_F(TerminalBehaviour, TraceInterleavesWhatArrivesAndWhatIsTyped)
+{
+    const std::string trace_path = (m_dir / "trace").string();
+    const Nanos first = after_open + milliseconds(10);
+    const Nanos keys = first + 2 * character_time();  // while "hello" arrives
+    const Nanos second = first + 20 * character_time();
+    const ProgramRun run = this->run({"-d"}, [&](SimMachine &sim, ScriptedLine &line) {
+        sim.record_trace(trace_path);
+        line.arrive(first, "hello");
+        line.arrive(second, "XY");
+        sim.keyboard().type(keys, "ab");
+        sim.keyboard().press(second + 10 * character_time(), key_esc);
+    });
+    expect_exit(run, 0);
+    const auto &sent = run.sent[com2];
+    ASSERT_EQ(run.sent_bytes(com2), std::string("\0ab", 3));
+    ASSERT_LE(sent[2].at - sent[1].at, 2 * character_time()) << "the keys share a line";
+    ASSERT_GT(sent[1].at - sent[0].at, 2 * character_time()) << "the lead byte has its own";
+
+    test_support::ExpectedTrace expected;
+    for (const auto &configuration : run.configurations[com2]) {
+        ASSERT_EQ(configuration.settings.divisor, 115200 / this_terminal.baud);
+        expected.add_event(configuration.at, "COM2", '>',
+                           "settings " + std::to_string(this_terminal.baud) + " 8N1");
+    }
+    for (const auto &change : run.modem_outputs[com2])
+        expected.add_event(change.at, "COM2", '>',
+                           std::string("DTR ") + test_support::on_off(change.outputs.dtr) +
+                               " RTS " + test_support::on_off(change.outputs.rts));
+    expected.add_bytes(sent[0].at + character_time(), "COM2", '>', std::string(1, '\0'));
+    expected.add_bytes(sent[1].at + character_time(), "COM2", '>', "ab");
+    expected.add_bytes(first, "COM2", '<', "hello");
+    expected.add_bytes(second, "COM2", '<', "XY");
+    expected.add_event(run.end_time, "all", '>', "program end");
+    EXPECT_EQ(test_support::read_trace(trace_path), expected.lines());
 }
 
 // The open clears a byte that was waiting before it; one that the receive interrupt takes at

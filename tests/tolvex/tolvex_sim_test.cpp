@@ -20,6 +20,7 @@
 #include "platform/dos.h"
 #include "platform/sim/sim_machine.h"
 #include "support/dos_text.h"
+#include "support/trace_file.h"
 #include "tolvex/tolvex.h"
 
 namespace {
@@ -216,6 +217,55 @@ TEST_F(SenderRun, LineIsSetTo4800Baud8N1AndTheBytesFollowBackToBack)
     EXPECT_GE(sent[0].at, run.configurations[0].back().at) << "sent on the configured line";
     for (size_t i = 1; i < sent.size(); ++i)
         EXPECT_EQ(sent[i].at - sent[i - 1].at, character_time) << "byte " << i;
+}
+
+// The trace of a one-byte load: the settings, the modem lines, the lead byte and the frame at
+// the times the UART sent them (each as it left the shift register), in the order they came.
+// The port is closed (DTR and RTS off) while the last two bytes are still in the UART: they
+// follow that line.
+TEST_F(SenderRun, TraceShowsTheLoadAsTheUartTimedIt)
+{
+    struct Case {
+        const char *what;
+        Nanos hold_after_lead;  // the line takes no byte for this long after the lead byte
+        std::vector<size_t> line_sizes;
+    };
+    const Case cases[] = {
+        {"back to back", Nanos{0}, {8, 2}},
+        {"a pause of three characters: the lead byte alone", 3 * character_time, {1, 7, 2}},
+    };
+    const std::string trace_path = (m_dir / "trace").string();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProgramRun run = send("A", [&](SimMachine &sim, ScriptedLine &line) {
+            sim.record_trace(trace_path);
+            line.on_transmit([&line, hold = c.hold_after_lead](uint8_t, Nanos at) {
+                if (line.sent().size() == 1)
+                    line.hold_transmitter(at + character_time, at + character_time + hold);
+            });
+        });
+        ASSERT_EQ(run.end, RunEnd::returned);
+        const auto &sent = run.sent[0];
+        ASSERT_EQ(run.sent_bytes(0), std::string(1, '\0') + one_byte_frame);
+        ASSERT_EQ(run.configurations[0].size(), 1u);
+
+        test_support::ExpectedTrace expected;
+        expected.add_event(run.configurations[0][0].at, "COM1", '>', "settings 4800 8N1");
+        for (const auto &change : run.modem_outputs[0])
+            expected.add_event(change.at, "COM1", '>',
+                               std::string("DTR ") + test_support::on_off(change.outputs.dtr) +
+                                   " RTS " + test_support::on_off(change.outputs.rts));
+        size_t first = 0;
+        for (size_t size : c.line_sizes) {
+            for (size_t index = first + 1; index < first + size; ++index)
+                EXPECT_EQ(sent[index].at - sent[index - 1].at, character_time) << index;
+            expected.add_bytes(sent[first].at + character_time, "COM1", '>',
+                               run.sent_bytes(0).substr(first, size));
+            first += size;
+        }
+        expected.add_event(run.end_time, "all", '>', "program end");
+        EXPECT_EQ(test_support::read_trace(trace_path), expected.lines());
+    }
 }
 
 // Keys scripted to be read in a given pass over the one-byte image's nine frame bytes.

@@ -203,25 +203,29 @@ TEST_F(TraceWriterTest, BytesWithinTwoCharacterTimesShareALineOfAtMostSixteen)
     }
 }
 
-// A sent byte is timed when it has left the shift register, so it may be recorded before
-// events that happened while it was still shifting; the file is in time order all the same.
+// A sent byte is recorded as it starts shifting and timed as it has left the shift register,
+// so it may be recorded before events that happen while it is still shifting. The file is in
+// time order all the same, and an event of a port divides its lines of bytes by time.
 TEST_F(TraceWriterTest, BothDirectionsAndEventsComeOutInTimeOrder)
 {
     using test_support::bytes_line;
     using test_support::event_line;
     trace().byte(0, sent, 'a', 10 * ct, ct);
     trace().byte(1, received, 'x', 9 * ct, ct);
-    trace().modem_inputs(0, {true, true, false, true}, 9 * ct + Nanos{1});
-    trace().byte(0, sent, 'b', 11 * ct, ct);  // after the event on COM1: a line of its own
+    trace().modem_inputs(0, {true, true, false, true}, 9 * ct + Nanos{1});  // before 'a'
+    trace().byte(0, sent, 'b', 11 * ct, ct);
     trace().byte(1, received, 'y', 10 * ct, ct);
     trace().byte(0, received, 'z', 10 * ct + Nanos{500}, ct);
+    trace().byte(0, sent, 'c', 12 * ct, ct);
+    trace().settings(0, format(12, 8, Parity::none, 1), 11 * ct + Nanos{1});  // before 'c'
     trace().flush(clock.now());
     const std::vector<test_support::TraceLine> expected = {
         bytes_line(Nanos{0}, "COM2", '<', "xy"),
         event_line(Nanos{1}, "COM1", '<', "CTS on DSR on RI off DCD on"),
-        bytes_line(ct, "COM1", '>', "a"),
+        bytes_line(ct, "COM1", '>', "ab"),
         bytes_line(ct + Nanos{500}, "COM1", '<', "z"),
-        bytes_line(2 * ct, "COM1", '>', "b"),
+        event_line(2 * ct + Nanos{1}, "COM1", '>', "settings 9600 8N1"),
+        bytes_line(3 * ct, "COM1", '>', "c"),
     };
     EXPECT_EQ(lines(), expected);
 }
