@@ -10,6 +10,7 @@
 
 #include "platform/host/lines/fake_tree.h"
 #include "platform/host/lines/line_test_helpers.h"
+#include "support/case_name.h"
 
 namespace pc::host {
 namespace {
@@ -58,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
                     OwnerCase{"no session leader among its users", makedev(136, 300),
                               ProcessName{900, "my (odd) name"}},
                     OwnerCase{"nobody's terminal", makedev(136, 4), std::nullopt},
-                    OwnerCase{"a serial device", makedev(4, 64), std::nullopt}));
+                    OwnerCase{"a serial device", makedev(4, 64), std::nullopt}),
+    cases_named_by([](const OwnerCase &c) { return c.what; }));
 
 TEST_F(LineUsers, HoldersAreTheOtherProcessesWithTheDeviceOpen)
 {

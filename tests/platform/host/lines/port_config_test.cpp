@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host/lines/fake_tree.h"
+#include "support/case_name.h"
 
 namespace pc::host {
 namespace {
@@ -36,7 +37,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"tcp:10.1.2.3:1", network_port(PortKind::tcp, "10.1.2.3", 1)},
         ParseCase{"tcp:[::1]:65535", network_port(PortKind::tcp, "::1", 65535)},
         ParseCase{"rfc2217:server.lan:2217", network_port(PortKind::rfc2217, "server.lan", 2217)},
-        ParseCase{"rfc2217:[fe80::1]:7000", network_port(PortKind::rfc2217, "fe80::1", 7000)}));
+        ParseCase{"rfc2217:[fe80::1]:7000", network_port(PortKind::rfc2217, "fe80::1", 7000)}),
+    cases_numbered_and_named_by([](const ParseCase &c) { return c.value; }));
 
 struct BadCase {
     const char *value;
@@ -67,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"rfc2217:host:99999999999", "bad port 99999999999 (1 to 65535)"},
         BadCase{"tcp:::1:23", "an IPv6 address goes in brackets ([ADDRESS]:PORT)"},
         BadCase{"tcp:[::1:23", "no ] after the IPv6 address"},
-        BadCase{"tcp:[::1]23", "no port (HOST:PORT)"}));
+        BadCase{"tcp:[::1]23", "no port (HOST:PORT)"}),
+    cases_numbered_and_named_by([](const BadCase &c) { return c.value; }));
 
 PortFinder finder_of(std::vector<FoundPort> found, int *calls = nullptr)
 {
@@ -214,7 +217,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      {"ports:1: unknown name COM5 (COM1 to COM4, trace)",
                       "ports:2: unknown name com1 (COM1 to COM4, trace)",
-                      "ports:3: not a NAME=VALUE line", "ports:4: not a NAME=VALUE line"}}));
+                      "ports:3: not a NAME=VALUE line", "ports:4: not a NAME=VALUE line"}}),
+    cases_numbered_and_named_by([](const FileLineCase &c) {
+        const std::string_view text = c.text;
+        return text.substr(0, text.find('\n'));  // the first line
+    }));
 
 TEST(PortFile, TakesATraceLine)
 {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host/lines/fake_tree.h"
+#include "support/case_name.h"
 
 namespace pc::host {
 namespace {
@@ -152,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
             "a console on an adapter and a virtual terminal",
             "tty0                 -WU (EC p  )    4:1\nttyUSB0              -W- (E  p  )  188:0\n",
             "tty0\n",
-            {"ttyS0", "ttyS1", "ttyUSB1", "ttyACM0", "ttyUSB2"}}));
+            {"ttyS0", "ttyS1", "ttyUSB1", "ttyACM0", "ttyUSB2"}}),
+    cases_named_by([](const ConsoleCase &c) { return c.what; }));
 
 TEST_F(Probe, PassesOverLinesOthersHoldOrUseAsTheirTerminal)
 {

@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 
 #include "platform/host/lines/line_test_helpers.h"
+#include "support/case_name.h"
 
 namespace pc::host {
 namespace {
@@ -61,7 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         AgainCase{"an adapter without a serial number again", serial("pl2303", ""),
                   serial("pl2303", ""), true},
         AgainCase{"a pseudo-terminal where the adapter was", serial("ftdi_sio", "A1"), pty(),
-                  false}));
+                  false}),
+    cases_named_by([](const AgainCase &c) { return c.what; }));
 
 TEST(MayComeBack, IsEverythingButAPseudoTerminalNamedDirectly)
 {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host/lines/line_test_helpers.h"
+#include "support/case_name.h"
 
 namespace pc::host {
 namespace {
@@ -32,6 +33,20 @@ struct RateCase {
 
 class RateForDivisor : public testing::TestWithParam<RateCase> {};
 
+std::string divisor_name(const RateCase &c) { return "divisor_" + std::to_string(c.divisor); }
+
+// "8N1": data bits, parity letter, stop bits.
+std::string format_name(int data_bits, Parity parity, int stop_bits)
+{
+    const char letters[] = {'N', 'O', 'E', 'M', 'S'};
+    const Parity order[] = {Parity::none, Parity::odd, Parity::even, Parity::mark, Parity::space};
+    char letter = '?';
+    for (size_t i = 0; i < std::size(order); ++i)
+        if (order[i] == parity)
+            letter = letters[i];
+    return std::to_string(data_bits) + letter + std::to_string(stop_bits);
+}
+
 TEST_P(RateForDivisor, IsTheUartsRateWithItsStandardConstant)
 {
     EXPECT_EQ(rate_for_divisor(GetParam().divisor), GetParam().expected);
@@ -48,13 +63,15 @@ INSTANTIATE_TEST_SUITE_P(
                     RateCase{24, {4800, B4800}}, RateCase{16, {7200, std::nullopt}},
                     RateCase{12, {9600, B9600}}, RateCase{6, {19200, B19200}},
                     RateCase{3, {38400, B38400}}, RateCase{2, {57600, B57600}},
-                    RateCase{1, {115200, B115200}}));
+                    RateCase{1, {115200, B115200}}),
+    cases_named_by(divisor_name));
 
 INSTANTIATE_TEST_SUITE_P(OddDivisors, RateForDivisor,
                          testing::Values(RateCase{7, {16457, std::nullopt}},  // 16457.14
                                          RateCase{5, {23040, std::nullopt}},
                                          RateCase{0, {2, std::nullopt}},  // 65536: 1.76 bit/s
-                                         RateCase{65535, {2, std::nullopt}}));
+                                         RateCase{65535, {2, std::nullopt}}),
+                         cases_named_by(divisor_name));
 
 TEST(NearestStandardRate, IsTheClosestConstant)
 {
@@ -92,7 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FormatCase{8, Parity::mark, 1, CS8 | PARENB | PARODD | CMSPAR},
                     FormatCase{7, Parity::space, 1, CS7 | PARENB | CMSPAR},
                     FormatCase{4, Parity::none, 1, CS5},  // out of range: clamped
-                    FormatCase{9, Parity::none, 3, CS8}));
+                    FormatCase{9, Parity::none, 3, CS8}),
+    cases_named_by([](const FormatCase &c) {
+        return format_name(c.data_bits, c.parity, c.stop_bits);
+    }));
 
 TEST(MakeRawLine, LeavesBytesAndModemLinesToTheProgram)
 {
@@ -188,7 +208,11 @@ INSTANTIATE_TEST_SUITE_P(
         AppliedCase{settings_of(1, 8, Parity::odd, 1), 115200, false, CS8 | PARENB | PARODD},
         AppliedCase{settings_of(58, 8, Parity::none, 1), 1986, true, CS8},
         AppliedCase{settings_of(16, 6, Parity::mark, 2), 7200, true,
-                    CS6 | PARENB | PARODD | CMSPAR | CSTOPB}));
+                    CS6 | PARENB | PARODD | CMSPAR | CSTOPB}),
+    cases_named_by([](const AppliedCase &c) {
+        return std::to_string(c.rate) + "_" +
+               format_name(c.settings.data_bits, c.settings.parity, c.settings.stop_bits);
+    }));
 
 TEST_F(TtyLineOnPty, ChangesFromAnArbitraryRateBackToAStandardOne)
 {
@@ -456,7 +480,8 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ReusedNumberCase{"named directly", false,
                                      "); not reopened: a pseudo-terminal's number may go to "
                                      "another terminal"},
-                    ReusedNumberCase{"behind a link left as it was", true, "); retrying"}));
+                    ReusedNumberCase{"behind a link left as it was", true, "); retrying"}),
+    cases_named_by([](const ReusedNumberCase &c) { return c.what; }));
 
 TEST_F(TtyLineOnPty, NeverWaitsForADirectlyNamedPseudoTerminalToComeBack)
 {
