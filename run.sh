@@ -16,9 +16,8 @@ case "$job" in
 esac
 packages+=(gettext)  # msgfmt builds the message catalogues
 if [[ $job == test ]]; then
-  # The package's checks: dpkg-shlibdeps (dpkg-dev) for its dependencies, lintian on it;
-  # the locale sources from which the language test makes a Russian locale.
-  packages+=(dpkg-dev lintian locales)
+  # The package's checks: dpkg-shlibdeps (dpkg-dev) for its dependencies, lintian on it.
+  packages+=(dpkg-dev lintian)
 fi
 
 source tools/ensure_packages.sh
