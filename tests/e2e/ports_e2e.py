@@ -116,6 +116,19 @@ class Ports(unittest.TestCase):
         self.assertTrue(nothing_arrives(master), "no byte reached that terminal")
         self.assertEqual(termios.tcgetattr(slave), before)
 
+    def test_the_programs_own_terminal_is_refused_under_any_name(self):
+        session = TerminalSession([support.BINARIES["tolvex"], self.image_file()],
+                                  self.env(COM1="/dev/tty"))
+        try:
+            status = session.finish(20)
+            restored = session.settings_restored()
+        finally:
+            session.close()
+        self.assertEqual(status, PORT_FAILED, session.stderr)
+        self.assertIn(f"COM1=/dev/tty: in use as the terminal of process {session.process.pid}"
+                      " (tolvex)", session.stderr)
+        self.assertTrue(restored, "the user's terminal left as it was")
+
     def test_another_holders_exclusive_use_is_respected_and_left_set(self):
         peer = LinePeer()
         self.addCleanup(peer.close)

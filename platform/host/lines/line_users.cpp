@@ -51,13 +51,6 @@ std::optional<ProcessTerminal> read_process_terminal(const fs::path &stat_file, 
     return process;
 }
 
-dev_t decode_tty_nr(unsigned long tty_nr)
-{
-    const unsigned major_number = (tty_nr >> 8) & 0xfff;
-    const unsigned minor_number = (tty_nr & 0xff) | ((tty_nr >> 12) & 0xfff00);
-    return makedev(major_number, minor_number);
-}
-
 template <typename Visit>
 void for_each_process(const fs::path &root, Visit visit)
 {
@@ -83,6 +76,13 @@ bool by_number(const ProcessName &a, const ProcessName &b) { return a.pid < b.pi
 
 }  // namespace
 
+dev_t device_from_kernel_number(unsigned long encoded)
+{
+    const unsigned major_number = (encoded >> 8) & 0xfff;
+    const unsigned minor_number = (encoded & 0xff) | ((encoded >> 12) & 0xfff00);
+    return makedev(major_number, minor_number);
+}
+
 std::string describe_process(const ProcessName &process)
 {
     return "process " + std::to_string(process.pid) + " (" + process.command + ")";
@@ -94,7 +94,7 @@ std::optional<ProcessName> terminal_owner(const fs::path &root, dev_t rdev)
     std::optional<ProcessName> leader;
     for_each_process(root, [&](pid_t pid, const fs::path &folder) {
         const std::optional<ProcessTerminal> process = read_process_terminal(folder / "stat", pid);
-        if (!process || process->tty_nr == 0 || decode_tty_nr(process->tty_nr) != rdev)
+        if (!process || process->tty_nr == 0 || device_from_kernel_number(process->tty_nr) != rdev)
             return;
         users.push_back(process->name);
         if (process->session == pid && (!leader || pid < leader->pid))

@@ -18,6 +18,9 @@ struct ProcessName {
     bool operator==(const ProcessName &) const = default;
 };
 
+// A device number in the kernel's own encoding (/proc/PID/stat's tty_nr, TIOCGDEV).
+dev_t device_from_kernel_number(unsigned long encoded);
+
 // "process 1234 (bash)"
 std::string describe_process(const ProcessName &process);
 

@@ -141,6 +141,19 @@ bool in_exclusive_use(int fd)
     return ioctl_retrying(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
 }
 
+// A name such as /dev/tty stands for another terminal, the one the kernel opened: whose
+// terminal that is, when it is another device than the name's own (asked before of that).
+std::optional<ProcessName> owner_behind_alias(int fd, dev_t named)
+{
+    unsigned int encoded = 0;
+    if (::ioctl(fd, TIOCGDEV, &encoded) != 0)
+        return std::nullopt;
+    const dev_t opened = device_from_kernel_number(encoded);
+    if (opened == named)
+        return std::nullopt;
+    return terminal_owner("/", opened);
+}
+
 // Opens the device for this program alone: a line another program holds in exclusive use is
 // left as it is, even where the open succeeds (as root).
 Result<Fd> open_exclusive(const std::string &path, const TtyIdentity &identity)
@@ -161,6 +174,8 @@ Result<Fd> open_exclusive(const std::string &path, const TtyIdentity &identity)
             return Failure{tr(message::not_a_tty)};
         return system_failure();
     }
+    if (const std::optional<ProcessName> owner = owner_behind_alias(fd.get(), identity.rdev))
+        return Failure{tr(message::terminal_of, describe_process(*owner))};
     if (in_exclusive_use(fd.get()))
         return held(message::in_exclusive_use, path);
     if (posix::retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
