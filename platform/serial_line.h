@@ -77,6 +77,10 @@ public:
         (void)now;
         return true;
     }
+    // From now on the line may gather the bytes transmitted between two flush() calls into one
+    // write to the host; the machine flushes before every wait of the host and at the end.
+    virtual void gather_writes() {}
+    virtual void flush() {}
 };
 
 // Opens the host line behind a COM port when the program first reaches for it. None: the line

@@ -8,6 +8,7 @@
 #include "platform/devices/io_bus.h"
 #include "platform/devices/pic8259.h"
 #include "platform/devices/uart8250.h"
+#include "platform/machine/machine_clock.h"
 
 namespace pc {
 
@@ -25,6 +26,8 @@ constexpr Nanos clock_look_interval = std::chrono::microseconds(64);
 // key_look_stride-th poll; the polls between answer at once that no key is waiting. (A terminal
 // makes thousands of them between two received bytes, and a look costs a clock read or two.)
 constexpr int key_look_stride = 16;
+// Screen text gathered between two waits goes out at this size at the latest.
+constexpr size_t screen_gather_limit = 4096;
 
 BiosDataArea g_far_memory_window{};
 
@@ -66,13 +69,19 @@ struct Machine::Impl {
         bool open();
     };
 
-    Impl(MachineParts parts, MachineTiming timing) : parts(parts), timing(timing)
+    Impl(MachineParts parts, MachineTiming timing)
+        : parts(parts),
+          timing(timing),
+          clock(parts.clock,
+                ClockSlack{timing.clock_lead, timing.clock_wake_margin, timing.clock_max_lag},
+                [this] { write_out(); })
     {
         vectors.fill(unhandled_interrupt);
         bus.attach(Pic8259::first_port, Pic8259::port_count, pic);
     }
 
-    Nanos now() const { return parts.clock.now(); }
+    Nanos now() const { return clock.now(); }
+    void write_out();
     ComPort &com_port(int index);
     void install_uart(ComPort &port, std::unique_ptr<SerialLine> line);
     bool enter_service(Service service);
@@ -94,6 +103,7 @@ struct Machine::Impl {
 
     MachineParts parts;
     MachineTiming timing;
+    MachineClock clock;
     IoBus bus;
     Pic8259 pic;
     std::array<ComPort, 4> com_ports;
@@ -108,6 +118,7 @@ struct Machine::Impl {
     std::vector<int> wake_fds;
     IoObserver *observer = nullptr;
     LineTrace *trace = nullptr;
+    std::vector<uint8_t> screen_text;  // written since the last wait, when gathering
 };
 
 // --- COM ports --------------------------------------------------------------------------------
@@ -125,7 +136,9 @@ Machine::Impl::ComPort &Machine::Impl::com_port(int index)
 void Machine::Impl::install_uart(ComPort &port, std::unique_ptr<SerialLine> line)
 {
     port.line = std::move(line);
-    port.uart = std::make_unique<Uart8250>(parts.clock, *port.line, pic, port.layout.irq);
+    if (timing.gather_writes)
+        port.line->gather_writes();
+    port.uart = std::make_unique<Uart8250>(clock, *port.line, pic, port.layout.irq);
     uarts.push_back(port.uart.get());
     port.uart->set_trace(trace, static_cast<int>(&port - com_ports.data()));
     bus.attach(port.layout.base, Uart8250::port_count, *port.uart);
@@ -217,7 +230,7 @@ Nanos Machine::Impl::sleep_off_io_cost(Nanos current)
         until = std::min(until, next_device_event(current));
     if (until <= current)
         return current;  // a device is due already: it is seen at this look
-    parts.clock.sleep_until(until);
+    clock.sleep_until(until);
     return until;
 }
 
@@ -251,6 +264,23 @@ void Machine::Impl::call_handler(int line)
     interrupt_flag = false;
     vectors[static_cast<size_t>(Pic8259::first_vector + line)]();
     interrupt_flag = saved_flag;
+}
+
+// --- Output ---------------------------------------------------------------------------------------
+
+// Before the host waits: what the program transmitted and wrote to the screen since the last
+// wait goes out, one write for each line and one for the screen, the bytes and their order
+// unchanged.
+void Machine::Impl::write_out()
+{
+    for (ComPort &port : com_ports) {
+        if (port.line)
+            port.line->flush();
+    }
+    if (screen_text.empty())
+        return;
+    parts.console.write(screen_text);
+    screen_text.clear();
 }
 
 // --- Idle -------------------------------------------------------------------------------------
@@ -287,7 +317,7 @@ void Machine::Impl::idle_for_input()
     deadline = std::min(deadline, keys.deadline);
     if (keys.fd >= 0)
         fds.push_back(keys.fd);
-    parts.clock.idle_until(deadline, fds);
+    clock.idle_until(deadline, fds);
 }
 
 // The timer wait: only the devices may cut it short, to take their interrupts.
@@ -295,7 +325,7 @@ void Machine::Impl::idle_until(Nanos end)
 {
     std::vector<int> fds;
     const Nanos deadline = std::min(end, uart_hints(fds).deadline);
-    parts.clock.idle_until(deadline, fds);
+    clock.idle_until(deadline, fds);
 }
 
 // The idle rule for keyboard status polls. Returns true when the machine went idle.
@@ -484,10 +514,18 @@ uint8_t Machine::read_key()
     return key;
 }
 
+// A screen gathers what the program writes between two host waits (gather_writes): a
+// program that prints after every character then costs one write per wake-up.
 bool Machine::console_write(std::span<const uint8_t> bytes)
 {
-    m_impl->enter_service(Service::other);
-    return m_impl->parts.console.write(bytes);
+    Impl &impl = *m_impl;
+    impl.enter_service(Service::other);
+    if (!impl.timing.gather_writes || !impl.parts.console.is_screen())
+        return impl.parts.console.write(bytes);
+    impl.screen_text.insert(impl.screen_text.end(), bytes.begin(), bytes.end());
+    if (impl.screen_text.size() >= screen_gather_limit)
+        impl.write_out();
+    return true;
 }
 
 bool Machine::console_is_screen() const { return m_impl->parts.console.is_screen(); }
@@ -495,6 +533,7 @@ bool Machine::console_is_screen() const { return m_impl->parts.console.is_screen
 void Machine::start_tone(unsigned frequency)
 {
     m_impl->enter_service(Service::other);
+    m_impl->write_out();  // a bell on the terminal comes after the text before it
     m_impl->parts.speaker.start_tone(frequency);
 }
 
@@ -516,6 +555,7 @@ void Machine::wait(Nanos duration)
 
 void Machine::drain_transmitters(Nanos limit)
 {
+    m_impl->write_out();
     const Nanos end = now() + limit;
     auto all_sent = [this] {
         m_impl->advance_devices(now());
@@ -524,6 +564,7 @@ void Machine::drain_transmitters(Nanos limit)
     };
     while (!all_sent() && now() < end)
         m_impl->idle_until(end);
+    m_impl->write_out();
 }
 
 void Machine::trace_program_end()
@@ -532,7 +573,7 @@ void Machine::trace_program_end()
         m_impl->trace->program_end(now());
 }
 
-Clock &Machine::clock() const { return m_impl->parts.clock; }
-Nanos Machine::now() const { return m_impl->parts.clock.now(); }
+Clock &Machine::clock() const { return m_impl->clock; }
+Nanos Machine::now() const { return m_impl->clock.now(); }
 
 }  // namespace pc

@@ -51,6 +51,14 @@ struct MachineTiming {
     Nanos io_access_cost = std::chrono::microseconds(1);  // one ISA bus cycle, about
     Nanos io_sleep_batch = std::chrono::milliseconds(1);  // run ahead this far, then sleep
     int idle_status_polls = 2048;  // empty keyboard polls in a row before the machine idles
+    // How far the machine's time may run ahead of the clock, and fall behind it after a late
+    // wake-up (machine_clock.h). None on the simulated machine: its clock is the machine's.
+    // Screen text and line bytes written between two waits of the host go out in one write
+    // each, before the wait.
+    bool gather_writes = false;
+    Nanos clock_lead{0};
+    Nanos clock_wake_margin{0};
+    Nanos clock_max_lag{0};
 };
 
 // The standard COM port addresses and interrupt lines of a PC.
@@ -111,7 +119,7 @@ public:
     // The program's end, in the trace if there is one, which is written out.
     void trace_program_end();
 
-    Clock &clock() const;
+    Clock &clock() const;  // the machine's own time (machine_clock.h)
     Nanos now() const;
 
 private:

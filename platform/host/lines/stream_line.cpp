@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "platform/line_timing.h"
+
 namespace pc::host {
 
 namespace {
@@ -28,13 +30,16 @@ StreamLine::StreamLine(Fd fd, std::string label, LineReporter reporter)
 {
 }
 
+// Bytes gathered for the next flush() do not hold the line; bytes the descriptor refused do.
 bool StreamLine::can_transmit(Nanos now)
 {
     keep_up(now);
     if (!line_up())
         return false;
-    flush_unsent();
-    return line_up() && !has_unsent() && host_queue_has_room(now);
+    if (!m_gathering || m_refused)
+        flush_unsent();
+    const size_t may_wait = m_gathering && !m_refused ? max_gathered : 0;
+    return line_up() && m_unsent.size() <= may_wait && host_queue_has_room(now);
 }
 
 void StreamLine::transmit(uint8_t byte, Nanos now)
@@ -43,7 +48,19 @@ void StreamLine::transmit(uint8_t byte, Nanos now)
     if (!line_up())
         return;  // a byte sent on a dead line goes nowhere, as on a wire
     m_unsent.push_back(byte);
-    flush_unsent();
+    if (!m_gathering)
+        flush_unsent();
+}
+
+void StreamLine::gather_writes() { m_gathering = true; }
+
+// The machine is about to wait, on this descriptor among others: the first look after the
+// wait reads it.
+void StreamLine::flush()
+{
+    m_next_read = Nanos::min();
+    if (line_up())
+        flush_unsent();
 }
 
 std::optional<uint8_t> StreamLine::receive(Nanos now)
@@ -74,7 +91,7 @@ WaitHint StreamLine::wait_hint(Nanos now) const
         return WaitHint{-1, now};
     if (!line_up())
         return WaitHint{-1, m_next_attempt};
-    if (has_unsent())
+    if (has_unsent() && (m_refused || !m_gathering))
         return WaitHint{fd(), now + unsent_retry_interval};
     if (m_next_queue_check > now)
         return WaitHint{fd(), m_next_queue_check};  // the output queue was full: look again then
@@ -97,6 +114,7 @@ void StreamLine::attempt_reopen(Nanos now)
     m_fd = std::move(fd);
     m_next_read = now;
     m_next_queue_check = now;
+    m_queued_at_most = 0;
     if (!on_back()) {
         m_fd.reset();
         return;
@@ -119,18 +137,28 @@ void StreamLine::lose(const std::string &reason)
     report(line_lost_news(reason));
 }
 
+// What waits goes out in as few writes as the descriptor takes.
 void StreamLine::flush_unsent()
 {
     while (line_up() && !m_unsent.empty()) {
-        const ssize_t written = write_byte(m_unsent.front());
-        if (written == 1) {
-            m_unsent.pop_front();
+        std::array<uint8_t, write_chunk> chunk;
+        const size_t count = std::min(m_unsent.size(), chunk.size());
+        std::copy_n(m_unsent.begin(), count, chunk.begin());
+        const ssize_t written = write_bytes(chunk.data(), count);
+        if (written > 0) {
+            m_unsent.erase(m_unsent.begin(), m_unsent.begin() + written);
+            m_queued_at_most += static_cast<int>(written);
+            m_refused = static_cast<size_t>(written) < count && !m_unsent.empty();
+            if (m_refused)
+                return;
         } else if (written == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            m_refused = true;
             return;  // kept for the next call
         } else {
             lose(errno_text(errno));
         }
     }
+    m_refused = false;
 }
 
 void StreamLine::fill_received(Nanos now)
@@ -147,28 +175,39 @@ void StreamLine::fill_received(Nanos now)
         lose(tr(hung_up));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         m_drained_at = now;
-        m_next_read = now + line_recheck_interval;
+        m_next_read = now + empty_line_look_interval;
     } else {
         lose(errno_text(errno));
     }
 }
 
+// The host's queue is asked only when the bytes written since it was last asked could have
+// filled it: it only ever drains meanwhile.
 bool StreamLine::host_queue_has_room(Nanos now)
 {
+    if (m_queued_at_most + static_cast<int>(m_unsent.size()) <= m_queue_allowance)
+        return true;
     if (now < m_next_queue_check)
         return false;
     const std::optional<int> queued = unsent_bytes();
-    if (!queued || *queued <= static_cast<int>(max_host_queue))
+    m_queued_at_most = queued ? *queued : 0;
+    if (m_queued_at_most + static_cast<int>(m_unsent.size()) <= m_queue_allowance)
         return true;
     m_next_queue_check = now + line_recheck_interval;
     return false;
 }
 
-ssize_t StreamLine::write_byte(uint8_t byte)
+void StreamLine::set_queue_allowance(const LineSettings &settings)
+{
+    const auto beyond_the_wire = host_queue_time / character_time(settings);
+    m_queue_allowance = static_cast<int>(max_host_queue + static_cast<size_t>(beyond_the_wire));
+}
+
+ssize_t StreamLine::write_bytes(const uint8_t *bytes, size_t count)
 {
     ssize_t written = 0;
     do {
-        written = ::write(fd(), &byte, 1);
+        written = ::write(fd(), bytes, count);
     } while (written < 0 && errno == EINTR);
     return written;
 }

@@ -33,6 +33,13 @@ inline constexpr const char *line_back_news = "line back";
 inline constexpr Nanos line_recheck_interval = std::chrono::microseconds(100);
 // Bytes the host may hold for the wire before the line takes another: about one.
 inline constexpr size_t max_host_queue = 1;
+// A stream line's descriptor found empty is read again after this, or at once after the
+// machine waited (flush): a busy program makes no read per status poll, and an idle one still
+// sees a byte the moment it wakes for it.
+inline constexpr Nanos empty_line_look_interval = std::chrono::milliseconds(8);
+// The time's worth of bytes a device's own output queue may hold beyond the one on the wire,
+// so that the wire stays busy while the machine runs ahead of it or wakes up late.
+inline constexpr Nanos host_queue_time = std::chrono::milliseconds(16);
 
 class StreamLine : public SerialLine {
 public:
@@ -40,6 +47,8 @@ public:
     // Bytes the descriptor did not take are offered again this often by an idle machine.
     static constexpr Nanos unsent_retry_interval = std::chrono::milliseconds(10);
     static constexpr size_t read_chunk = 256;
+    static constexpr size_t write_chunk = 256;
+    static constexpr size_t max_gathered = 256;  // gathered bytes beyond this hold the line
 
     bool can_transmit(Nanos now) override;
     void transmit(uint8_t byte, Nanos now) override;
@@ -49,6 +58,10 @@ public:
     // the descriptor drained.
     std::optional<ReceivedByte> receive_timed(Nanos now, Nanos character_time) override;
     WaitHint wait_hint(Nanos now) const override;
+
+    // The bytes transmitted between two flush() calls go to the descriptor in one write.
+    void gather_writes() override;
+    void flush() override;
 
     bool line_up() const { return m_fd.valid(); }
     bool is_up(Nanos) override { return line_up(); }
@@ -74,12 +87,14 @@ protected:
     virtual bool on_back() { return true; }
     // Bytes the host still holds for the wire, when it can tell.
     virtual std::optional<int> unsent_bytes() = 0;
+    // The programmed format: how many bytes the host's queue may hold (host_queue_time).
+    void set_queue_allowance(const LineSettings &settings);
 
 private:
     void attempt_reopen(Nanos now);
     void fill_received(Nanos now);
     bool host_queue_has_room(Nanos now);
-    ssize_t write_byte(uint8_t byte);
+    ssize_t write_bytes(const uint8_t *bytes, size_t count);
     ssize_t read_chunk_into(uint8_t *buffer);
     void report(const std::string &news) const;
 
@@ -88,12 +103,16 @@ private:
     LineReporter m_reporter;
     std::deque<uint8_t> m_received;
     std::deque<uint8_t> m_unsent;
+    bool m_gathering = false;
+    bool m_refused = false;  // the descriptor did not take all of them at the last write
     Nanos m_last_seen{0};
     Nanos m_chunk_read_at{0};     // when the bytes in m_received were read
     Nanos m_chunk_not_before{0};  // and the descriptor's last drain before that read
     Nanos m_drained_at{0};        // a read last left nothing waiting in the descriptor then
-    Nanos m_next_read{0};
+    Nanos m_next_read{0};         // a wait of the machine (flush) makes the next look read it
     Nanos m_next_queue_check{0};
+    int m_queue_allowance = static_cast<int>(max_host_queue);
+    int m_queued_at_most = 0;  // the host's queue as last asked, plus the bytes written since
     Nanos m_next_attempt{0};
 };
 

@@ -24,7 +24,7 @@ constexpr uint8_t esc_key = 27;
 
 // A descriptor found empty is looked at again after this, or at once after a wait on it: a
 // program polling the keyboard in a loop makes no system call per poll.
-constexpr Nanos empty_look_interval = std::chrono::milliseconds(1);
+constexpr Nanos empty_look_interval = std::chrono::milliseconds(8);
 
 // Reads what a descriptor holds now, never waiting. After the end of the input (or a read
 // error, or a terminal hung up) it reads no more and offers no descriptor to wait on: an

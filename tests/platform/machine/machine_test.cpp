@@ -381,3 +381,26 @@ TEST(MachineVectors, VectorsStartAtADefaultHandlerAndKeepWhatIsSet)
 }
 
 }  // namespace
+
+// --- Gathered writes ----------------------------------------------------------------------------
+
+// A machine that gathers writes hands the screen what the program printed between two waits in
+// one write, in order; a console that is not a screen sees each write as it is made.
+TEST(MachineGathering, ScreenTextGoesOutAtTheNextWaitInOneWrite)
+{
+    pc::MachineTiming timing = pc::sim::sim_timing;
+    timing.gather_writes = true;
+    for (bool screen : {true, false}) {
+        pc::sim::SimMachine sim(timing);
+        sim.console().set_screen(screen);
+        const std::string parts[] = {"\r1%", "\r2%", "\r3%"};
+        for (const std::string &part : parts)
+            sim.machine().console_write({reinterpret_cast<const uint8_t *>(part.data()), 3});
+        EXPECT_EQ(sim.console().write_sizes().size(), screen ? 0u : 3u) << screen;
+        sim.machine().wait(milliseconds(1));
+        EXPECT_EQ(sim.console().text(), "\r1%\r2%\r3%") << screen;
+        const std::vector<size_t> sizes =
+            screen ? std::vector<size_t>{9} : std::vector<size_t>{3, 3, 3};
+        EXPECT_EQ(sim.console().write_sizes(), sizes);
+    }
+}

@@ -616,5 +616,24 @@ TEST(TtyLineOpen, SaysWhyADeviceCannotBeHad)
     std::filesystem::remove(file);
 }
 
+// A line that gathers its writes holds what the UART transmits until the machine flushes it,
+// then hands it all over, in order; the gathered bytes do not hold the line meanwhile, up to
+// the few milliseconds' worth the host's queue may hold (at 4800 baud, more than five).
+TEST_F(TtyLineOnPty, GatheredBytesGoOutAtTheFlushInOrder)
+{
+    auto line = open_line(pty.slave_path());
+    ASSERT_TRUE(line);
+    line->configure(settings_of(24, 8, Parity::none, 1));
+    line->gather_writes();
+    const std::vector<uint8_t> bytes{1, 2, 3, 4, 5};
+    for (uint8_t byte : bytes) {
+        ASSERT_TRUE(line->can_transmit(time.step()));
+        line->transmit(byte, time.now);
+    }
+    EXPECT_TRUE(pty.read_up_to(1, 20ms).empty()) << "nothing before the flush";
+    line->flush();
+    EXPECT_EQ(pty.read_up_to(bytes.size()), bytes);
+}
+
 }  // namespace
 }  // namespace pc::host

@@ -1,0 +1,57 @@
+#include "platform/machine/machine_clock.h"
+
+#include <algorithm>
+
+namespace pc {
+
+MachineClock::MachineClock(Clock &beneath, ClockSlack slack, std::function<void()> before_wait)
+    : m_beneath(beneath), m_slack(slack), m_before_wait(std::move(before_wait))
+{
+}
+
+void MachineClock::sleep_until(Nanos deadline)
+{
+    if (pass_at_once(deadline))
+        return;
+    m_before_wait();
+    m_beneath.sleep_until(deadline - m_slack.wake_margin);
+    resume_at(deadline);
+}
+
+void MachineClock::idle_until(Nanos deadline, std::span<const int> fds)
+{
+    if (deadline != never && pass_at_once(deadline))
+        return;
+    const Nanos before = now();
+    m_before_wait();
+    m_beneath.idle_until(deadline == never ? never : deadline - m_slack.wake_margin, fds);
+    const Nanos woke = m_beneath.now();
+    if (deadline != never && woke >= deadline - m_slack.wake_margin) {
+        resume_at(deadline);
+        return;
+    }
+    // A descriptor (or a signal) ended the wait: that happened now, not at a planned time.
+    m_offset = std::max(before - woke, Nanos::zero());
+}
+
+// A deadline already passed, or within the lead: the machine's time moves to it at once.
+bool MachineClock::pass_at_once(Nanos deadline)
+{
+    const Nanos beneath = m_beneath.now();
+    if (deadline <= beneath + m_offset)
+        return true;
+    if (deadline > beneath + m_slack.lead)
+        return false;
+    m_offset = deadline - beneath;
+    return true;
+}
+
+// After a wait planned to end wake_margin before `deadline`: the machine goes on from `deadline`,
+// unless the wake-up came later than max_lag after it.
+void MachineClock::resume_at(Nanos deadline)
+{
+    const Nanos woke = m_beneath.now();
+    m_offset = std::clamp(deadline - woke, -m_slack.max_lag, m_slack.lead);
+}
+
+}  // namespace pc

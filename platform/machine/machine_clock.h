@@ -1,0 +1,44 @@
+#pragma once
+// The machine's own time, on the host's clock (or the simulated one). It may run a little
+// ahead of that clock: a sleep that ends within the lead is not slept but passed at once, and
+// a sleep that is slept ends wake_margin before its time, so the machine does several
+// milliseconds of its work per wake-up (several characters on a line), and a real line's own
+// output queue still holds wake_margin of bytes for the wire when it wakes. And it may fall a
+// little behind it: after a wake-up that came late it resumes at the time it meant to wake, up
+// to max_lag behind the host's clock, and passes its next sleeps without sleeping until it has
+// caught up, so no character time is lost to a busy host. With no lead and no lag it is the
+// clock beneath, exactly.
+
+#include <functional>
+
+#include "platform/clock.h"
+
+namespace pc {
+
+struct ClockSlack {
+    Nanos lead{0};         // how far the machine may run ahead of the clock beneath
+    Nanos wake_margin{0};  // how far ahead of it a wake-up on time leaves it (<= lead)
+    Nanos max_lag{0};      // how far behind it a late wake-up may leave it
+};
+
+class MachineClock final : public Clock {
+public:
+    // `before_wait` runs before every real wait (the console and lines write out what they
+    // gathered since the last one).
+    MachineClock(Clock &beneath, ClockSlack slack, std::function<void()> before_wait);
+
+    Nanos now() const override { return m_beneath.now() + m_offset; }
+    void sleep_until(Nanos deadline) override;
+    void idle_until(Nanos deadline, std::span<const int> fds) override;
+
+private:
+    bool pass_at_once(Nanos deadline);
+    void resume_at(Nanos deadline);
+
+    Clock &m_beneath;
+    ClockSlack m_slack;
+    std::function<void()> m_before_wait;
+    Nanos m_offset{0};  // machine time minus the time beneath: within [-max_lag, lead]
+};
+
+}  // namespace pc

@@ -1,0 +1,109 @@
+// The machine's time over a clock whose sleeps end late by as much as a test says: a lead
+// passes short sleeps at once, a sleep on time leaves the machine its wake margin ahead, and a
+// late wake-up leaves it at the time it meant to wake, to catch up without losing that time.
+
+#include <gtest/gtest.h>
+
+#include "platform/machine/machine_clock.h"
+
+namespace {
+
+using pc::Nanos;
+using std::chrono::milliseconds;
+
+class LateClock : public pc::Clock {
+public:
+    Nanos now() const override { return m_now; }
+    void sleep_until(Nanos deadline) override
+    {
+        ++sleeps;
+        m_now = std::max(m_now, deadline + lateness);
+    }
+    void idle_until(Nanos deadline, std::span<const int>) override
+    {
+        ++sleeps;
+        if (deadline != pc::never)
+            m_now = std::max(m_now, deadline + lateness);
+    }
+    void run_for(Nanos duration) { m_now += duration; }
+
+    Nanos lateness{0};
+    int sleeps = 0;
+
+private:
+    Nanos m_now = std::chrono::seconds(100);
+};
+
+class MachineClockTest : public testing::Test {
+protected:
+    LateClock beneath;
+    int waits = 0;
+    pc::MachineClock clock{
+        beneath, {milliseconds(8), milliseconds(2), milliseconds(100)}, [this] { ++waits; }};
+};
+
+TEST_F(MachineClockTest, ASleepWithinTheLeadPassesAtOnce)
+{
+    const Nanos start = clock.now();
+    clock.sleep_until(start + milliseconds(5));
+    EXPECT_EQ(clock.now(), start + milliseconds(5));
+    EXPECT_EQ(beneath.now(), start);
+    EXPECT_EQ(beneath.sleeps, 0);
+    EXPECT_EQ(waits, 0);
+}
+
+TEST_F(MachineClockTest, ASleepOnTimeWakesItsMarginAheadAndWritesOutFirst)
+{
+    const Nanos deadline = clock.now() + milliseconds(20);
+    clock.sleep_until(deadline);
+    EXPECT_EQ(clock.now(), deadline);
+    EXPECT_EQ(beneath.now(), deadline - milliseconds(2));
+    EXPECT_EQ(waits, 1);
+}
+
+TEST_F(MachineClockTest, ALateWakeUpResumesAtItsTimeAndCatchesUpWithoutSleeping)
+{
+    beneath.lateness = milliseconds(30);
+    const Nanos deadline = clock.now() + milliseconds(20);
+    clock.sleep_until(deadline);
+    EXPECT_EQ(clock.now(), deadline) << "no time lost to the late wake-up";
+    EXPECT_EQ(beneath.now(), deadline + milliseconds(28));
+    beneath.lateness = Nanos{0};
+    for (int step = 1; step <= 5; ++step) {
+        clock.sleep_until(deadline + step * milliseconds(5));
+        EXPECT_EQ(clock.now(), deadline + step * milliseconds(5));
+    }
+    EXPECT_EQ(beneath.sleeps, 1) << "the sleeps of the catch-up are passed";
+    clock.sleep_until(deadline + milliseconds(60));
+    EXPECT_EQ(beneath.sleeps, 2) << "caught up: it sleeps again";
+    EXPECT_EQ(clock.now(), deadline + milliseconds(60));
+}
+
+TEST_F(MachineClockTest, NeverMoreThanTheLagBehindNorGoesBack)
+{
+    beneath.lateness = milliseconds(500);
+    const Nanos before = clock.now();
+    clock.sleep_until(before + milliseconds(20));
+    EXPECT_EQ(clock.now(), beneath.now() - milliseconds(100));
+    const Nanos after_sleep = clock.now();
+    beneath.lateness = Nanos{0};
+    clock.idle_until(pc::never, {});  // a descriptor ended the wait: that is now
+    EXPECT_GE(clock.now(), after_sleep);
+    EXPECT_EQ(clock.now(), beneath.now());
+}
+
+TEST(MachineClock, WithoutSlackIsTheClockBeneath)
+{
+    LateClock beneath;
+    pc::MachineClock clock{beneath, {}, [] {}};
+    for (Nanos step : {Nanos{milliseconds(1)}, Nanos{milliseconds(7)}, Nanos{1}}) {
+        beneath.run_for(step);
+        EXPECT_EQ(clock.now(), beneath.now());
+        clock.sleep_until(clock.now() + step);
+        EXPECT_EQ(clock.now(), beneath.now());
+        clock.idle_until(clock.now() + step, {});
+        EXPECT_EQ(clock.now(), beneath.now());
+    }
+}
+
+}  // namespace
