@@ -19,6 +19,7 @@
 namespace {
 
 using namespace pc::host;
+using pc::Result;
 
 constexpr char unset_marker = '\x01';
 

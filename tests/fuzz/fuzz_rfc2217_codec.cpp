@@ -15,10 +15,12 @@
 
 #include "fuzz_support.h"
 #include "platform/host/lines/rfc2217_codec.h"
+#include "platform/line_timing.h"
 
 namespace {
 
 using namespace pc::host::rfc2217;
+using pc::baud_rate;
 using pc::LineSettings;
 using pc::ModemOutputs;
 using pc::Parity;
