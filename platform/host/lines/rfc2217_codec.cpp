@@ -119,6 +119,15 @@ void Negotiator::reset()
 {
     m_local.fill(OptionState::no);
     m_remote.fill(OptionState::no);
+    m_answers.fill(0);
+    m_given_up.reset();
+}
+
+void Negotiator::answer(Verb verb, uint8_t option, Bytes &out)
+{
+    append_negotiation(out, verb, option);
+    if (++m_answers[option] == max_answers_per_option && !m_given_up)
+        m_given_up = option;
 }
 
 void Negotiator::request_local(uint8_t option, Bytes &out)
@@ -139,6 +148,8 @@ void Negotiator::request_remote(uint8_t option, Bytes &out)
 
 void Negotiator::receive(Verb verb, uint8_t option, Bytes &out)
 {
+    if (ignoring(option))
+        return;
     switch (verb) {
     case Verb::will: receive_will(option, out); break;
     case Verb::wont: receive_wont(option, out); break;
@@ -153,7 +164,7 @@ void Negotiator::receive_will(uint8_t option, Bytes &out)
     if (state == OptionState::no) {
         bool accept = accepted_remotely(option);
         state = accept ? OptionState::yes : OptionState::no;
-        append_negotiation(out, accept ? Verb::do_ : Verb::dont, option);
+        answer(accept ? Verb::do_ : Verb::dont, option, out);
     } else if (state == OptionState::want_yes) {
         state = OptionState::yes;
     } else if (state == OptionState::want_no) {
@@ -165,7 +176,7 @@ void Negotiator::receive_wont(uint8_t option, Bytes &out)
 {
     OptionState &state = m_remote[option];
     if (state == OptionState::yes)
-        append_negotiation(out, Verb::dont, option);
+        answer(Verb::dont, option, out);
     state = OptionState::no;
 }
 
@@ -175,7 +186,7 @@ void Negotiator::receive_do(uint8_t option, Bytes &out)
     if (state == OptionState::no) {
         bool accept = supported_locally(option);
         state = accept ? OptionState::yes : OptionState::no;
-        append_negotiation(out, accept ? Verb::will : Verb::wont, option);
+        answer(accept ? Verb::will : Verb::wont, option, out);
     } else if (state == OptionState::want_yes) {
         state = OptionState::yes;
     } else if (state == OptionState::want_no) {
@@ -187,7 +198,7 @@ void Negotiator::receive_dont(uint8_t option, Bytes &out)
 {
     OptionState &state = m_local[option];
     if (state == OptionState::yes)
-        append_negotiation(out, Verb::wont, option);
+        answer(Verb::wont, option, out);
     state = OptionState::no;
 }
 
@@ -336,6 +347,8 @@ void ComPortClient::on_data(uint8_t byte) { m_data->push_back(byte); }
 
 void ComPortClient::on_negotiation(Verb verb, uint8_t option)
 {
+    if (m_negotiator.ignoring(option))
+        return;
     PortControl before = port_control();
     m_negotiator.receive(verb, option, *m_out);
     if (option != option::com_port)

@@ -69,17 +69,26 @@ private:
 enum class OptionState { no, yes, want_yes, want_no };
 
 // Telnet option negotiation for a client: which options we do ourselves (local) and which we
-// let the peer do (remote). Answers only requests that change a state, so it cannot loop.
+// let the peer do (remote). Answers only requests that change a state, so it cannot loop. A
+// peer that keeps changing an option (or keeps asking for one we refuse) is answered a few
+// times, then no more for that option: each answer costs a write, and a peer that never
+// reads would have them pile up.
 class Negotiator {
 public:
+    static constexpr int max_answers_per_option = 8;
+
     void reset();
     void request_local(uint8_t option, Bytes &out);   // WILL option
     void request_remote(uint8_t option, Bytes &out);  // DO option
     void receive(Verb verb, uint8_t option, Bytes &out);
     OptionState local(uint8_t option) const { return m_local[option]; }
     OptionState remote(uint8_t option) const { return m_remote[option]; }
+    bool ignoring(uint8_t option) const { return m_answers[option] >= max_answers_per_option; }
+    // The first option given up on since reset(), if any.
+    std::optional<uint8_t> given_up() const { return m_given_up; }
 
 private:
+    void answer(Verb verb, uint8_t option, Bytes &out);
     void receive_will(uint8_t option, Bytes &out);
     void receive_wont(uint8_t option, Bytes &out);
     void receive_do(uint8_t option, Bytes &out);
@@ -87,6 +96,8 @@ private:
 
     std::array<OptionState, 256> m_local{};
     std::array<OptionState, 256> m_remote{};
+    std::array<uint8_t, 256> m_answers{};  // answers sent per option, up to the bound
+    std::optional<uint8_t> m_given_up;
 };
 
 void append_escaped(Bytes &out, std::span<const uint8_t> data);
@@ -168,6 +179,8 @@ public:
     void set_modem_outputs(ModemOutputs outputs, Bytes &out);
 
     PortControl port_control() const;
+    // An option the server kept renegotiating, no longer answered on this connection.
+    std::optional<uint8_t> renegotiated_option() const { return m_negotiator.given_up(); }
     std::optional<ModemInputs> modem_inputs() const { return m_modem_inputs; }
     bool flow_suspended() const { return m_flow_suspended; }
     const ServerAcks &acks() const { return m_acks; }

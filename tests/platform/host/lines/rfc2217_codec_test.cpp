@@ -235,6 +235,51 @@ TEST(ComPortClient, AnswersOnlyWhatChangesAnOption)
     }
 }
 
+struct RenegotiationCase {
+    const char *name;
+    Bytes round;  // what the server sends again and again
+    uint8_t option;
+};
+
+// Each answer costs a write; a server that never reads would have them pile up without end.
+TEST(ComPortClient, AServerThatKeepsRenegotiatingIsAnsweredAFewTimesThenIgnored)
+{
+    const std::vector<RenegotiationCase> cases = {
+        {"binary on and off", {IAC, WILL, 0, IAC, WONT, 0}, 0},
+        {"go-ahead asked of us on and off", {IAC, DO, 3, IAC, DONT, 3}, 3},
+        {"port control agreed and withdrawn", {IAC, DO, COM, IAC, DONT, COM}, COM},
+        {"an option we refuse asked for again", {IAC, DO, 24}, 24},
+        {"an option we refuse offered again", {IAC, WILL, 99}, 99},
+    };
+    for (const auto &c : cases) {
+        Client client;
+        size_t answers = 0;
+        for (int round = 0; round < 100; ++round) {
+            const Bytes answer = client.answer(c.round);
+            answers += answer.size();
+            if (round == 99) {
+                EXPECT_TRUE(answer.empty()) << c.name << ": no more answers";
+            }
+        }
+        // Port control agreed sends the port's whole state besides the answer: a few times.
+        EXPECT_LE(answers, c.option == COM ? 1000u : 3u * Negotiator::max_answers_per_option)
+            << c.name;
+        EXPECT_GE(answers, 3u * (Negotiator::max_answers_per_option / 2)) << c.name;
+        EXPECT_EQ(client.client.renegotiated_option(), std::optional<uint8_t>(c.option)) << c.name;
+    }
+}
+
+TEST(ComPortClient, AnOrdinaryNegotiationIsNeverTakenForRenegotiation)
+{
+    Client client;
+    client.answer(concat({{IAC, DO, COM, IAC, WILL, 0, IAC, DO, 0, IAC, WILL, 3, IAC, DO, 3},
+                          {IAC, WILL, 1, IAC, DO, 24, IAC, WONT, 0, IAC, WILL, 0}}));
+    EXPECT_EQ(client.client.port_control(), PortControl::agreed);
+    EXPECT_EQ(client.client.renegotiated_option(), std::nullopt);
+    client.client.begin(client.out);  // a new connection starts with a clean slate
+    EXPECT_EQ(client.client.renegotiated_option(), std::nullopt);
+}
+
 TEST(ComPortClient, TwoClientsFacingEachOtherSettleWithoutLooping)
 {
     ComPortClient a, b;
