@@ -20,35 +20,13 @@ import time
 import unittest
 
 import support
-from support import LinePeer, TerminalSession, load_frame, port_environment
+from support import (LinePeer, TerminalSession, cpu_seconds, load_frame, port_environment,
+                     pump_for)
 
-CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 # CPU time a program may use in the seconds its line is down: a fraction of the wall time, far
 # below what a loop that spins on the dead line would use.
 IDLE_WINDOW = 1.5
 IDLE_CPU_LIMIT = 0.3
-
-
-def cpu_seconds(pid):
-    """User and system time of a running process, from /proc/PID/stat."""
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
-
-
-def pump_for(session, seconds):
-    """Takes what reaches the screen for `seconds` and no longer, output going on or not."""
-    deadline = time.monotonic() + seconds
-    while True:
-        left = deadline - time.monotonic()
-        ready, _, _ = select.select([session.master], [], [], max(0.0, min(0.02, left)))
-        if ready:
-            try:
-                session.screen += os.read(session.master, 4096)
-            except OSError:
-                return
-        if left <= 0:
-            return
 
 
 def screen_text(screen):

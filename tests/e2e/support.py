@@ -38,6 +38,29 @@ def port_environment(**ports):
     return env
 
 
+def cpu_seconds(pid):
+    """User and system time of a running process, from /proc/PID/stat."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def pump_for(session, seconds):
+    """Takes what reaches a session's screen for `seconds` and no longer, output going on or
+    not (TerminalSession.pump goes on while output does)."""
+    deadline = time.monotonic() + seconds
+    while True:
+        left = deadline - time.monotonic()
+        ready, _, _ = select.select([session.master], [], [], max(0.0, min(0.02, left)))
+        if ready:
+            try:
+                session.screen += os.read(session.master, 65536)
+            except OSError:
+                return
+        if left <= 0:
+            return
+
+
 class LinePeer:
     """The far end of a serial line: a raw pseudo-terminal pair; the program gets the slave path."""
 

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include "platform/line_timing.h"
+
 namespace pc::host {
+
+ReadBudget::ReadBudget() { set_character_time(character_time(LineSettings{})); }
 
 void ReadBudget::set_character_time(Nanos character_time)
 {
@@ -24,6 +28,11 @@ size_t ReadBudget::available(Nanos now) const
 void ReadBudget::spend(size_t bytes, Nanos now)
 {
     m_paid_until = paid_until(now) + m_byte_time * static_cast<long>(bytes);
+}
+
+size_t ReadBudget::step() const
+{
+    return std::clamp<size_t>(static_cast<size_t>(wake_interval / m_byte_time), 1, burst / 2);
 }
 
 Nanos ReadBudget::available_at(size_t bytes, Nanos now) const

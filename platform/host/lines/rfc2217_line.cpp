@@ -11,6 +11,7 @@
 #include "platform/host/process/host_clock.h"
 #include "platform/host/process/report.h"
 #include "platform/host/process/translate.h"
+#include "platform/line_timing.h"
 
 namespace pc::host {
 namespace {
@@ -21,6 +22,8 @@ constexpr size_t max_unsent = 2;
 constexpr size_t receive_window = 4096;
 constexpr size_t read_chunk = 512;
 constexpr Nanos unsent_poll_step = std::chrono::milliseconds(1);
+// A server that has stopped reading is looked at this seldom.
+constexpr Nanos stalled_poll_step = std::chrono::milliseconds(20);
 
 // Until the server tells otherwise, the port's peer is there and ready.
 constexpr ModemInputs assumed_inputs{.cts = true, .dsr = true, .ri = false, .dcd = true};
@@ -47,7 +50,10 @@ void Rfc2217Line::wait_until_ready(Clock &clock, Nanos timeout)
         Nanos until = deadline;
         if (m_link.up())
             until = std::min(until, m_settle_deadline);
-        m_link.wait(now, until);
+        if (window_full())
+            clock.sleep_until(until);  // what the server sends waits for the program
+        else
+            m_link.wait(now, until);
     }
 }
 
@@ -60,6 +66,7 @@ bool Rfc2217Line::ready(Nanos now)
 
 void Rfc2217Line::configure(const LineSettings &settings)
 {
+    m_link.set_character_time(character_time(settings));
     m_client.configure(settings, m_out);
     send_out(m_last_now);
 }
@@ -103,14 +110,18 @@ std::optional<uint8_t> Rfc2217Line::receive(Nanos now)
 WaitHint Rfc2217Line::wait_hint(Nanos now) const
 {
     WaitHint hint = m_link.wait_hint(now);
+    if (window_full())
+        hint.fd = -1;  // nothing more is read until the program takes some
     if (!m_received.empty())
         hint.deadline = now;
     if (!m_link.up())
         return hint;
     if (m_client.port_control() == rfc2217::PortControl::pending && now < m_settle_deadline)
         hint.deadline = std::min(hint.deadline, m_settle_deadline);
-    if (m_link.unsent() > max_unsent)
-        hint.deadline = std::min(hint.deadline, now + unsent_poll_step);
+    if (const size_t unsent = m_link.unsent(); unsent > max_unsent) {
+        const Nanos step = unsent > TcpLink::max_queued ? stalled_poll_step : unsent_poll_step;
+        hint.deadline = std::min(hint.deadline, now + step);
+    }
     return hint;
 }
 
@@ -121,6 +132,7 @@ void Rfc2217Line::pump(Nanos now)
         handle(*event, now);
     read_from_server(now);
     report_refusal_once();
+    report_renegotiation_once();
 }
 
 void Rfc2217Line::handle(const LinkEvent &event, Nanos now)
@@ -151,7 +163,7 @@ void Rfc2217Line::handle(const LinkEvent &event, Nanos now)
 
 void Rfc2217Line::read_from_server(Nanos now)
 {
-    if (!m_link.up() || m_received.size() >= receive_window)
+    if (!m_link.up() || window_full())
         return;
     rfc2217::Bytes raw;
     m_link.read_some(raw, read_chunk, now);
@@ -163,12 +175,23 @@ void Rfc2217Line::read_from_server(Nanos now)
     send_out(now);
 }
 
+bool Rfc2217Line::window_full() const { return m_received.size() >= receive_window; }
+
 void Rfc2217Line::report_refusal_once()
 {
     if (m_refusal_reported || m_client.port_control() != rfc2217::PortControl::refused)
         return;
     m_refusal_reported = true;
     report(tr("server refuses port control; line works as raw TCP"));
+}
+
+void Rfc2217Line::report_renegotiation_once()
+{
+    const std::optional<uint8_t> option = m_client.renegotiated_option();
+    if (m_renegotiation_reported || !option)
+        return;
+    m_renegotiation_reported = true;
+    report(tr("server keeps renegotiating option %s; no longer answered", std::to_string(*option)));
 }
 
 void Rfc2217Line::report(const std::string &text) const

@@ -64,7 +64,9 @@ private:
     void pump(Nanos now);
     void handle(const LinkEvent &event, Nanos now);
     void read_from_server(Nanos now);
+    bool window_full() const;
     void report_refusal_once();
+    void report_renegotiation_once();
     void report(const std::string &text) const;
     void send_out(Nanos now);
 
@@ -80,6 +82,7 @@ private:
     std::string m_connect_failure;
     bool m_down_reported = false;
     bool m_refusal_reported = false;
+    bool m_renegotiation_reported = false;  // once a run, whatever the connection
 };
 
 // The line behind a port (`label`: "COM1=rfc2217:host:2217"), once its server has answered;

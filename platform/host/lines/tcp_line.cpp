@@ -1,7 +1,9 @@
 #include "platform/host/lines/tcp_line.h"
-#include "platform/host/process/translate.h"
 
 #include <vector>
+
+#include "platform/host/process/translate.h"
+#include "platform/line_timing.h"
 
 namespace pc::host {
 
@@ -32,6 +34,11 @@ std::optional<LinkEvent> TcpLine::wait_for_first_event(Clock &clock)
         m_link.wait(now, deadline);
     }
     return std::nullopt;
+}
+
+void TcpLine::configure(const LineSettings &settings)
+{
+    m_link.set_character_time(character_time(settings));
 }
 
 ModemInputs TcpLine::modem_inputs(Nanos now)

@@ -26,7 +26,8 @@ public:
                                                  std::string label, LineReporter reporter,
                                                  Clock &clock);
 
-    void configure(const LineSettings &) override {}
+    // The settings stay the server's; the rate sets how much may be read (read_budget.h).
+    void configure(const LineSettings &settings) override;
     void set_modem_outputs(ModemOutputs) override {}
     ModemInputs modem_inputs(Nanos now) override;
     bool can_transmit(Nanos now) override;

@@ -26,6 +26,8 @@ namespace {
 constexpr Nanos connect_poll_step = std::chrono::milliseconds(50);
 // Queued output the socket did not take: look again soon.
 constexpr Nanos flush_retry_step = std::chrono::milliseconds(1);
+// A socket that took nothing at all: a server that does not read is looked at this seldom.
+constexpr Nanos stalled_flush_step = std::chrono::milliseconds(20);
 constexpr size_t read_chunk = 512;
 
 Nanos monotonic_now() noexcept
@@ -64,7 +66,7 @@ std::optional<LinkEvent> TcpLink::update(Nanos now)
             start_round(now);
         else if (m_state == State::connecting)
             check_connect(now);
-        else if (m_state == State::up)
+        else if (m_state == State::up && now >= m_next_flush)
             flush(now);
     }
     return std::exchange(m_event, std::nullopt);
@@ -179,16 +181,24 @@ void TcpLink::close_socket()
     m_fd.reset();  // nothing to do about a failed close of a socket we give up
 }
 
+// Reading waits for a step of budget, so that a server flooding the line wakes the machine a
+// few times a second, not for every byte.
+bool TcpLink::may_read(Nanos now) const
+{
+    return up() && !output_full() && m_budget.available(now) >= m_budget.step();
+}
+
 void TcpLink::read_some(std::vector<uint8_t> &into, size_t max, Nanos now)
 {
-    if (!up() || max == 0)
+    if (max == 0 || !may_read(now))
         return;
     uint8_t buffer[read_chunk];
-    const ssize_t count = posix::retry_on_eintr(
-        [&] { return recv(m_fd.get(), buffer, std::min(max, sizeof buffer), 0); });
-    if (count > 0)
+    max = std::min({max, sizeof buffer, m_budget.available(now)});
+    const ssize_t count = posix::retry_on_eintr([&] { return recv(m_fd.get(), buffer, max, 0); });
+    if (count > 0) {
+        m_budget.spend(static_cast<size_t>(count), now);
         into.insert(into.end(), buffer, buffer + count);
-    else if (count == 0)
+    } else if (count == 0)
         drop(tr("closed by the peer"), now);
     else if (errno != EAGAIN && errno != EWOULDBLOCK)
         drop(errno_text(errno), now);
@@ -219,6 +229,8 @@ void TcpLink::flush(Nanos now)
         }
     }
     m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<ptrdiff_t>(sent));
+    const bool stalled = sent == 0 && !m_pending.empty();
+    m_next_flush = stalled ? now + stalled_flush_step : now;
 }
 
 // Only what the socket has not sent counts: bytes in flight waiting for their ACK are on
@@ -238,10 +250,23 @@ WaitHint TcpLink::wait_hint(Nanos now) const
     case State::connecting:
         return {m_fd.get(),
                 std::min(now + connect_poll_step, m_attempt_started + m_timing.connect_timeout)};
-    case State::up:
-        return {m_fd.get(), m_event ? now : m_pending.empty() ? never : now + flush_retry_step};
+    case State::up: return up_wait_hint(now);
     }
     return {};
+}
+
+// The socket wakes the machine only while something may be read from it; a spent budget is
+// waited for by time.
+WaitHint TcpLink::up_wait_hint(Nanos now) const
+{
+    if (m_event)
+        return {m_fd.get(), now};
+    WaitHint hint{may_read(now) ? m_fd.get() : -1, never};
+    if (!m_pending.empty())
+        hint.deadline = std::max(now + flush_retry_step, m_next_flush);
+    if (!output_full() && hint.fd < 0)
+        hint.deadline = std::min(hint.deadline, m_budget.available_at(m_budget.step(), now));
+    return hint;
 }
 
 void TcpLink::wait(Nanos now, Nanos until) const

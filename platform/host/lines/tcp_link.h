@@ -3,6 +3,11 @@
 // without blocking (each address in turn), sets TCP_NODELAY, and after a failure or a loss
 // tries again about every second. Reads and writes never block; what the socket does not
 // take yet stays queued here. Shared by the raw TCP and the port-control lines.
+//
+// A server cannot make it use much memory or processor time: while the output queued here is
+// past its bound nothing is read (the server's own sends then stall in TCP), and raw bytes are
+// read at a few times the line's rate at most (read_budget.h); while either holds, the idle
+// machine is not woken by the socket.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +19,7 @@
 #include <sys/socket.h>
 
 #include "platform/clock.h"
+#include "platform/host/lines/read_budget.h"
 #include "platform/posix/fd.h"
 #include "platform/serial_line.h"
 
@@ -43,6 +49,9 @@ struct LinkEvent {
 
 class TcpLink {
 public:
+    // Output queued here past which nothing more is read from the server.
+    static constexpr size_t max_queued = 4096;
+
     TcpLink(std::string host, std::string port, TcpLinkTiming timing = {});
     ~TcpLink();
     TcpLink(const TcpLink &) = delete;
@@ -53,9 +62,12 @@ public:
     std::optional<LinkEvent> update(Nanos now);
     bool up() const { return m_state == State::up; }
 
-    // Appends what has arrived, at most `max` bytes. End of stream or an error drops the
-    // connection (update() reports it).
+    // Appends what has arrived, at most `max` bytes, when the budget and the output queue
+    // allow. End of stream or an error drops the connection (update() reports it).
     void read_some(std::vector<uint8_t> &into, size_t max, Nanos now);
+    // The time one character takes on the line, for the read budget.
+    void set_character_time(Nanos character_time) { m_budget.set_character_time(character_time); }
+    bool output_full() const { return m_pending.size() >= max_queued; }
     void write(std::span<const uint8_t> bytes, Nanos now);
     // Bytes queued here plus those the socket has not sent yet.
     size_t unsent() const;
@@ -84,6 +96,8 @@ private:
     void fail_round(const std::string &reason, Nanos now);
     void drop(const std::string &reason, Nanos now);
     void flush(Nanos now);
+    bool may_read(Nanos now) const;
+    WaitHint up_wait_hint(Nanos now) const;
     void close_socket();
     bool send_queued_until(Nanos deadline) noexcept;
     void drain_until(Nanos deadline) noexcept;
@@ -99,6 +113,8 @@ private:
     Nanos m_retry_at = Nanos::min();
     Nanos m_attempt_started{};
     std::vector<uint8_t> m_pending;
+    Nanos m_next_flush{};  // a socket that took nothing is offered more then
+    ReadBudget m_budget;
     std::optional<LinkEvent> m_event;
 };
 

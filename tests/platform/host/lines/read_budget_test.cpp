@@ -44,6 +44,13 @@ TEST(ReadBudget, StartsWithABurstAndAllowsAFewTimesTheRateAfterIt)
     }
 }
 
+TEST(ReadBudget, StartsAtTheUartsPowerOnFormat)
+{
+    ReadBudget budget;  // 9600 bit/s, 5 data bits: seven bits a character
+    budget.spend(ReadBudget::burst, seconds(1));
+    EXPECT_NEAR(double(budget.available(seconds(1) + milliseconds(100))), 0.1 * 4 * 9600 / 7.0, 2);
+}
+
 TEST(ReadBudget, AnUnusedBudgetBuildsUpToABurstOnly)
 {
     ReadBudget budget;
