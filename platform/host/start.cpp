@@ -12,7 +12,8 @@
 // A return from dos_main (main returns, and exit() follows with its status) and an exit() from
 // inside the program both pass through that handler, and the status stays the program's.
 //
-// With SERIAL_TRACE=FILE the machine records its lines in FILE ("-": standard error). The
+// With SERIAL_TRACE=FILE (or a trace=FILE line of the port file) the machine records its lines
+// in FILE ("-": standard error). The
 // machine writes the trace out at its end, on a break request and on a lost line; a second
 // break request or a fatal signal writes, with write(2) alone, what the trace had formatted.
 
@@ -86,23 +87,30 @@ void end_of_run()
     pc::host::restore_all();
 }
 
-void start_line_trace(HostPc &pc)
+void start_line_trace(HostPc &pc, const pc::host::PortTable &table)
 {
-    const char *path = std::getenv("SERIAL_TRACE");
-    if (!path || !*path)
+    const auto path = pc::host::trace_file(table, std::getenv(pc::host::trace_variable));
+    if (!path.ok()) {
+        pc::host::report(path.error());
         return;
-    const auto report = [](const std::string &message) { pc::host::report(message); };
-    pc.trace = pc::open_trace(
-        path, pc::TraceWriterParts{pc.clock, std::chrono::system_clock::now, report, path});
+    }
+    if (!path.value())
+        return;
+    const auto report = [](const std::string &name, const std::string &reason) {
+        pc::host::report(pc::host::tr(pc::trace_failure_message, name, reason));
+    };
+    pc.trace =
+        pc::open_trace(*path.value(), pc::TraceWriterParts{pc.clock, std::chrono::system_clock::now,
+                                                           report, *path.value()});
     if (!pc.trace)
         return;
     pc.machine.set_line_trace(pc.trace.get());
     pc::host::register_restore(*new TraceOnSignal(*pc.trace));  // lives as the machine does
 }
 
-void attach_serial_lines(pc::Machine &machine)
+void attach_serial_lines(pc::Machine &machine, const pc::host::PortTable &table)
 {
-    auto openers = pc::host::serial_line_openers(pc::host::read_port_table());
+    auto openers = pc::host::serial_line_openers(table);
     for (int index = 0; index < static_cast<int>(openers.size()); ++index) {
         if (openers[index])
             machine.attach_com_port(index, std::move(openers[index]));
@@ -123,8 +131,9 @@ int main(int argc, char **argv)
     pc::host::install_fatal_signal_restore();
 
     g_host_pc = new HostPc;
-    start_line_trace(*g_host_pc);
-    attach_serial_lines(g_host_pc->machine);
+    const pc::host::PortTable ports = pc::host::read_port_table();
+    start_line_trace(*g_host_pc, ports);
+    attach_serial_lines(g_host_pc->machine, ports);
     if (pc::host::break_wake_fd() >= 0)
         g_host_pc->machine.add_wake_fd(pc::host::break_wake_fd());
     pc::install_machine(&g_host_pc->machine);

@@ -388,7 +388,7 @@ void TraceWriter::fail(int error)
     m_open.fill(no_line);
     m_write_due = never;
     if (m_parts.report)
-        m_parts.report(trace_failure_text(m_parts.name, errno_text(error)));
+        m_parts.report(m_parts.name, errno_text(error));
 }
 
 void TraceWriter::write_formatted_now() noexcept
@@ -413,7 +413,10 @@ void TraceWriter::write_formatted_now() noexcept
 
 std::string trace_failure_text(const std::string &name, const std::string &reason)
 {
-    return "trace " + name + ": cannot be written (" + reason + "); the run goes on without it";
+    std::string text = trace_failure_message;
+    for (const std::string *argument : {&name, &reason})
+        text.replace(text.find("%s"), 2, *argument);
+    return text;
 }
 
 std::unique_ptr<TraceWriter> open_trace(const std::string &path, TraceWriterParts parts)
@@ -428,7 +431,7 @@ std::unique_ptr<TraceWriter> open_trace(const std::string &path, TraceWriterPart
     if (fd < 0) {
         const int error = errno;
         if (parts.report)
-            parts.report(trace_failure_text(path, errno_text(error)));
+            parts.report(path, errno_text(error));
         return nullptr;
     }
     parts.name = path;

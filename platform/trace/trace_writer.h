@@ -35,8 +35,18 @@
 
 namespace pc {
 
+// Marks a text for the message catalogue, as the host's translate.h does.
+#ifndef N_
+#define N_(text) text
+#endif
+
+// What is said of a trace that cannot be written, with its name and the reason in the places
+// of the "%s"; the host says it in the user's language.
+inline constexpr const char *trace_failure_message =
+    N_("trace %s: cannot be written (%s); the run goes on without it");
+
 using WallClock = std::function<std::chrono::system_clock::time_point()>;
-using TraceReporter = std::function<void(const std::string &message)>;
+using TraceReporter = std::function<void(const std::string &name, const std::string &reason)>;
 
 struct TraceWriterParts {
     const Clock &clock;
@@ -132,7 +142,7 @@ private:
     std::atomic<bool> m_writing{false};
 };
 
-// "trace FILE: cannot be written (REASON); the run goes on without it"
+// trace_failure_message in English, filled in.
 std::string trace_failure_text(const std::string &name, const std::string &reason);
 
 // A writer on the trace file `path` ("-" is standard error), emptied first; none, with the

@@ -287,6 +287,17 @@ PortFile read_port_files(const std::vector<std::string> &paths)
     return merged;
 }
 
+Result<std::optional<std::string>> trace_file(const PortTable &table, const char *variable)
+{
+    if (variable && *variable)
+        return std::optional<std::string>(variable);
+    if (!table.trace || table.trace->value.empty())
+        return std::optional<std::string>();
+    if (!table.trace->problem.empty())
+        return Failure{table.trace->origin + ": " + table.trace->problem};
+    return std::optional<std::string>(table.trace->value);
+}
+
 std::vector<std::string> port_file_paths()
 {
     std::vector<std::string> paths;

@@ -101,6 +101,15 @@ PortTable choose_ports(const PortValues &values, const PortFile &file, const Por
 // Nothing is opened.
 PortTable read_port_table();
 
+// --- The line trace ------------------------------------------------------------------------
+
+inline constexpr const char *trace_variable = "SERIAL_TRACE";
+
+// Where the line trace goes: `variable` (SERIAL_TRACE's value) when it is set and not empty,
+// else the port file's trace line; nothing when neither names a file. A trace line that the
+// file cannot give (given twice) fails with where it was written and why.
+Result<std::optional<std::string>> trace_file(const PortTable &table, const char *variable);
+
 // The table in words, one line per port: what it is wired to and where that came from.
 std::vector<std::string> describe_port_table(const PortTable &table);
 std::vector<std::string> describe_port_table();  // of read_port_table()

@@ -57,9 +57,11 @@ protected:
     std::unique_ptr<TraceWriter> open(const std::string &path)
     {
         return pc::open_trace(
-            path,
-            pc::TraceWriterParts{clock, [] { return wall_start; },
-                                 [this](const std::string &m) { reports.push_back(m); }, path});
+            path, pc::TraceWriterParts{clock, [] { return wall_start; },
+                                       [this](const std::string &name, const std::string &reason) {
+                                           reports.push_back(pc::trace_failure_text(name, reason));
+                                       },
+                                       path});
     }
     TraceWriter &trace()
     {

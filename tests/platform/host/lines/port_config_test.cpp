@@ -231,6 +231,43 @@ TEST(PortFile, TakesATraceLine)
     EXPECT_EQ(file.trace->origin, "ports:2");
 }
 
+// The variable overrides the port file's trace line; neither, or empty ones, leave it off.
+TEST(TraceFile, IsTheVariableElseThePortFilesLine)
+{
+    struct Case {
+        const char *what;
+        const char *variable;
+        std::string file;
+        std::optional<std::string> trace;
+    };
+    const Case cases[] = {
+        {"neither", nullptr, "COM1=loop\n", std::nullopt},
+        {"the variable", "run.trace", "", "run.trace"},
+        {"the file", nullptr, "trace=/var/tmp/line.trace\n", "/var/tmp/line.trace"},
+        {"the variable over the file", "-", "trace=/var/tmp/line.trace\n", "-"},
+        {"an empty variable leaves the file's", "", "trace=file.trace\n", "file.trace"},
+        {"an empty line is off", nullptr, "trace=\n", std::nullopt},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PortTable table;
+        table.trace = parse_port_file(c.file, "ports").trace;
+        const auto trace = trace_file(table, c.variable);
+        ASSERT_TRUE(trace.ok()) << trace.error();
+        EXPECT_EQ(trace.value(), c.trace);
+    }
+}
+
+TEST(TraceFile, GivenTwiceInTheFileIsAFailureWithItsOrigin)
+{
+    PortTable table;
+    table.trace = parse_port_file("trace=a\ntrace=b\n", "ports").trace;
+    const auto trace = trace_file(table, nullptr);
+    ASSERT_FALSE(trace.ok());
+    EXPECT_EQ(trace.error().rfind("ports:2: ", 0), 0u) << trace.error();
+    EXPECT_TRUE(trace_file(table, "x.trace").ok()) << "the variable overrides it";
+}
+
 class PortFiles : public testing::Test {
 protected:
     test::FakeTree tree;
