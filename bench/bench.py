@@ -2,7 +2,7 @@
 """Benchmarks of the real programs on pseudo-terminal pairs, with tio and picocom alongside.
 
 usage: bench.py --tolvex PATH --merlak PATH --vantel PATH [--tio PATH] [--picocom PATH]
-                [--phases sender,terminals,capture]
+                [--phases sender,terminals,capture,trace]
 
 Each program gets a pseudo-terminal as its controlling terminal, standard input and standard
 output, and the far end of its serial line is a raw pseudo-terminal pair this script drives.
@@ -37,6 +37,7 @@ LATENCY_GAP = 0.004  # after each measured byte, before the next program's
 LATENCY_TIMEOUT = 0.5
 CAPTURE_BYTES = 60000
 CAPTURE_RATE = 4800
+TRACE_BYTES = 4096
 START_TIMEOUT = 5.0
 SETTLE_SECONDS = 1.0
 END_TIMEOUT = 3.0
@@ -237,8 +238,10 @@ class Bench:
         env["TERM"] = "xterm"
         return env
 
-    def start(self, label, kind, argv, peer, port="COM2"):
+    def start(self, label, kind, argv, peer, port="COM2", trace=None):
         env = self.environment(**{port: peer.path})
+        if trace:
+            env["SERIAL_TRACE"] = trace
         return Program(label, kind, argv, env, self.workdir)
 
     def note_memory(self, program):
@@ -324,11 +327,11 @@ def bench_sender(bench):
 class LineSession:
     """A terminal on its own line peer."""
 
-    def __init__(self, bench, label, kind, argv, peer):
+    def __init__(self, bench, label, kind, argv, peer, trace=None):
         self.label = label
         self.kind = kind
         self.peer = peer
-        self.program = bench.start(label, kind, argv, peer)
+        self.program = bench.start(label, kind, argv, peer, trace=trace)
 
     def pump(self):
         self.program.pump()
@@ -481,8 +484,8 @@ def terminal_note(figure, run):
 class CaptureRun(LineSession):
     """A capturing terminal fed by a peer that sends each byte when its stop bit would end."""
 
-    def __init__(self, bench, label, kind, argv, peer, out_path):
-        super().__init__(bench, label, kind, argv, peer)
+    def __init__(self, bench, label, kind, argv, peer, out_path, trace=None):
+        super().__init__(bench, label, kind, argv, peer, trace)
         self.out_path = out_path
         self.written = 0
         self.max_lateness = 0.0
@@ -597,6 +600,97 @@ def bench_capture(bench):
     bench.results.update(rows)
 
 
+# --- Line trace --------------------------------------------------------------------------------
+
+def sender_cpu_per_byte(bench, traces):
+    """tolvex sends the same image once per entry of TRACES at the same time, each with that
+    trace file (or none): the CPU seconds per byte of each, from its first byte to its last."""
+    image = random.Random(TRACE_BYTES).randbytes(TRACE_BYTES)
+    image_path = os.path.join(bench.workdir, "trace-image.bin")
+    with open(image_path, "wb") as f:
+        f.write(image)
+    expected = b"\x00" + load_frame(image)
+    runs = []
+    for trace in traces:
+        peer = LinePeer()
+        program = bench.start("tolvex", "ours", [bench.binaries["tolvex"], image_path], peer,
+                              "COM1", trace)
+        runs.append({"peer": peer, "program": program, "first": None, "last": None})
+    deadline = time.monotonic() + 2 * len(expected) * char_time(SENDER_RATE) + START_TIMEOUT
+    try:
+        while (any(len(r["peer"].received) < len(expected) for r in runs)
+               and time.monotonic() < deadline):
+            fds = [r["peer"].master for r in runs] + [r["program"].master for r in runs]
+            select.select(fds, [], [], 0.05)
+            for run in runs:
+                run["program"].pump()
+                data = read_available(run["peer"].master)
+                if data:
+                    run["first"] = run["first"] or cpu_sample(run["program"].pid)
+                    run["peer"].received += data
+                    run["last"] = cpu_sample(run["program"].pid)
+    finally:
+        for run in runs:
+            run["program"].end()
+            run["program"].close()
+            run["peer"].close()
+    per_byte = []
+    for run in runs:
+        whole = bytes(run["peer"].received) == expected and run["first"] and run["last"]
+        per_byte.append((run["last"].run_ns - run["first"].run_ns) / 1e9 / len(expected)
+                        if whole else None)
+    return per_byte
+
+
+def capture_cpu_per_byte(bench, traces):
+    """vantel -d captures the same paced bytes once per entry of TRACES at the same time: the
+    CPU seconds per byte of each, from the first byte fed until the last has been shown."""
+    data = random.Random(TRACE_BYTES + 1).randbytes(TRACE_BYTES)
+    runs = []
+    for index, trace in enumerate(traces):
+        out = os.path.join(bench.workdir, f"trace-capture-{index}.bin")
+        runs.append(CaptureRun(bench, "vantel", "ours", [bench.binaries["vantel"], "-d", out],
+                               LinePeer(), out, trace))
+    try:
+        pump_all(runs, START_TIMEOUT, until=lambda: all(run.ready() for run in runs))
+        pump_all(runs, SETTLE_SECONDS)
+        for run in runs:
+            run.begin()
+        t0 = time.monotonic()
+        deadline = t0 + TRACE_BYTES * char_time(CAPTURE_RATE) * 1.05 + START_TIMEOUT
+        while any(run.written < TRACE_BYTES for run in runs) and time.monotonic() < deadline:
+            now = time.monotonic()
+            for run in runs:
+                run.feed(data, t0, now)
+                run.pump()
+            select.select([run.program.master for run in runs], [], [], 0.002)
+        pump_all(runs, 0.5)  # the last bytes shown
+        ends = [cpu_sample(run.program.pid) for run in runs]
+    finally:
+        for run in runs:
+            run.close(bench)
+    return [(end.run_ns - run.cpu_first.run_ns) / 1e9 / TRACE_BYTES
+            if end and run.written == TRACE_BYTES else None for run, end in zip(runs, ends)]
+
+
+def trace_row(per_byte):
+    off, on = per_byte
+    if off is None or on is None or off <= 0:
+        return {"note": "a run did not complete"}
+    return {"value": on / off,
+            "note": f"{off * 1e6:.1f} us CPU per byte without, {on * 1e6:.1f} us with"}
+
+
+def bench_trace(bench):
+    """CPU per byte with a line trace and without, the two runs side by side on the same
+    machine at the same time."""
+    traces = [None, os.path.join(bench.workdir, "line.trace")]
+    sender = trace_row(sender_cpu_per_byte(bench, traces))
+    capture = trace_row(capture_cpu_per_byte(bench, traces))
+    bench.results["trace CPU on/off (tolvex)"] = {"tolvex": sender.pop("value", None), **sender}
+    bench.results["trace CPU on/off (vantel)"] = {"vantel": capture.pop("value", None), **capture}
+
+
 # --- Table -------------------------------------------------------------------------------------
 
 # figure, our program, goal text, test of our value, format
@@ -614,6 +708,8 @@ FIGURES = [
     ("capture bytes lost", "vantel", "0", lambda v: v == 0, "{:d}"),
     ("capture time / ideal", "vantel", "<= 1.01", lambda v: v <= 1.01, "{:.4f}"),
     ("capture CPU", "vantel", "-", None, "pct"),
+    ("trace CPU on/off (tolvex)", "tolvex", "<= 1.2", lambda v: v <= 1.2, "{:.3f}"),
+    ("trace CPU on/off (vantel)", "vantel", "<= 1.2", lambda v: v <= 1.2, "{:.3f}"),
 ]
 MEMORY_GOAL_KIB = 4096
 
@@ -681,7 +777,8 @@ def kib_text(kib):
 
 # --- Main --------------------------------------------------------------------------------------
 
-PHASES = {"sender": bench_sender, "terminals": bench_terminals, "capture": bench_capture}
+PHASES = {"sender": bench_sender, "terminals": bench_terminals, "capture": bench_capture,
+          "trace": bench_trace}
 
 
 def parse_arguments():

@@ -79,7 +79,7 @@ TraceWriter::TraceWriter(int fd, bool owned, TraceWriterParts parts)
     : m_fd(fd),
       m_owned(owned),
       m_parts(std::move(parts)),
-      m_buffer(std::make_unique<std::array<char, 65536>>())
+      m_buffer(std::make_unique<std::array<char, 16384>>())
 {
     m_open.fill(no_line);
 }

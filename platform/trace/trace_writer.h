@@ -137,7 +137,7 @@ private:
     std::array<int, 8> m_open{};  // per port and direction: the open line's index in m_pending
 
     // Formatted text not yet written; the signal path reads it, so its fill is atomic.
-    std::unique_ptr<std::array<char, 65536>> m_buffer;
+    std::unique_ptr<std::array<char, 16384>> m_buffer;
     std::atomic<size_t> m_filled{0};
     std::atomic<bool> m_writing{false};
 };
