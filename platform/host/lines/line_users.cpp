@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <sys/sysmacros.h>
+
+#include "platform/posix/text_file.h"
 
 namespace pc::host {
 namespace {
@@ -28,25 +28,32 @@ std::optional<pid_t> process_number(const std::string &name)
     return pid;
 }
 
+template <typename Number>
+bool read_field(std::string_view field, Number &value)
+{
+    const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
+    return error == std::errc{} && end == field.data() + field.size();
+}
+
 // /proc/PID/stat: "PID (COMMAND) STATE PPID PGRP SESSION TTY_NR ..."; the command may hold
 // spaces and parentheses itself, so it ends at the last ')'.
 std::optional<ProcessTerminal> read_process_terminal(const fs::path &stat_file, pid_t pid)
 {
-    std::ifstream file(stat_file);
-    std::string text;
-    if (!std::getline(file, text))
+    const std::optional<std::string> content = posix::read_file(stat_file);
+    if (!content || content->empty())
         return std::nullopt;
+    const std::string text(posix::first_line_of(*content));
     const size_t open = text.find('(');
     const size_t close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos || close < open)
         return std::nullopt;
     ProcessTerminal process;
     process.name = ProcessName{pid, text.substr(open + 1, close - open - 1)};
-    std::istringstream fields(text.substr(close + 1));
-    std::string state;
-    pid_t parent = 0;
-    pid_t group = 0;
-    if (!(fields >> state >> parent >> group >> process.session >> process.tty_nr))
+    // STATE PPID PGRP SESSION TTY_NR
+    const std::vector<std::string_view> fields =
+        posix::words_of(std::string_view(text).substr(close + 1));
+    if (fields.size() < 5 || !read_field(fields[3], process.session) ||
+        !read_field(fields[4], process.tty_nr))
         return std::nullopt;
     return process;
 }

@@ -4,13 +4,13 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
 
 #include <iterator>
 
 #include <unistd.h>
 
 #include "platform/host/process/translate.h"
+#include "platform/posix/text_file.h"
 
 namespace pc::host {
 namespace {
@@ -271,11 +271,10 @@ PortFile read_port_files(const std::vector<std::string> &paths)
 {
     PortFile merged;
     for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
-        std::ifstream stream(*path, std::ios::binary);
-        if (!stream)
+        const std::optional<std::string> text = posix::read_file(*path);
+        if (!text)
             continue;
-        const std::string text{std::istreambuf_iterator<char>(stream), {}};
-        PortFile file = parse_port_file(text, *path);
+        PortFile file = parse_port_file(*text, *path);
         for (int index = 0; index < com_port_count; ++index) {
             if (file.ports[index])
                 merged.ports[index] = std::move(file.ports[index]);

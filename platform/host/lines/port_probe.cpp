@@ -3,15 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <tuple>
 
 #include <sys/sysmacros.h>
 
 #include "platform/host/lines/line_users.h"
+#include "platform/posix/text_file.h"
 
 namespace pc::host {
 namespace {
@@ -31,10 +30,8 @@ fs::path tty_class(const fs::path &root) { return root / "sys/class/tty"; }
 
 std::string first_line(const fs::path &file)
 {
-    std::ifstream stream(file);
-    std::string line;
-    std::getline(stream, line);
-    return line;
+    const std::optional<std::string> text = posix::read_file(file);
+    return text ? std::string(posix::first_line_of(*text)) : std::string();
 }
 
 bool read_number(const fs::path &file, int &value)
@@ -49,16 +46,15 @@ bool read_number(const fs::path &file, int &value)
 std::set<std::string> console_names(const fs::path &root)
 {
     std::set<std::string> names;
-    std::ifstream consoles(root / "proc/consoles");
-    for (std::string line; std::getline(consoles, line);) {
-        std::istringstream words(line);
-        std::string name;
-        if (words >> name)
-            names.insert(name);
+    const std::string text = posix::read_file(root / "proc/consoles").value_or(std::string());
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::string_view line = posix::first_line_of(rest);
+        if (const std::vector<std::string_view> words = posix::words_of(line); !words.empty())
+            names.emplace(words.front());
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
     }
-    std::istringstream active(first_line(tty_class(root) / "console/active"));
-    for (std::string name; active >> name;)
-        names.insert(name);
+    for (std::string_view name : posix::words_of(first_line(tty_class(root) / "console/active")))
+        names.emplace(name);
     return names;
 }
 
@@ -67,9 +63,13 @@ std::optional<dev_t> device_number(const fs::path &root, const std::string &name
 {
     unsigned major_number = 0;
     unsigned minor_number = 0;
-    char colon = 0;
-    std::istringstream text(first_line(tty_class(root) / name / "dev"));
-    if (!(text >> major_number >> colon >> minor_number) || colon != ':')
+    const std::string text = first_line(tty_class(root) / name / "dev");
+    const char *end = text.data() + text.size();
+    const auto major_end = std::from_chars(text.data(), end, major_number);
+    if (major_end.ec != std::errc{} || major_end.ptr == end || *major_end.ptr != ':')
+        return std::nullopt;
+    const auto minor_end = std::from_chars(major_end.ptr + 1, end, minor_number);
+    if (minor_end.ec != std::errc{} || minor_end.ptr == major_end.ptr + 1)
         return std::nullopt;
     return makedev(major_number, minor_number);
 }

@@ -1,0 +1,45 @@
+#include "platform/posix/text_file.h"
+
+#include <array>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "platform/posix/fd.h"
+#include "platform/posix/system_call.h"
+
+namespace pc::posix {
+
+std::optional<std::string> read_file(const std::string &path)
+{
+    Fd file(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+    if (!file.valid())
+        return std::nullopt;
+    std::string text;
+    std::array<char, 4096> chunk;
+    for (;;) {
+        const ssize_t got =
+            retry_on_eintr([&] { return ::read(file.get(), chunk.data(), chunk.size()); });
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            return text;
+        text.append(chunk.data(), static_cast<size_t>(got));
+    }
+}
+
+std::string_view first_line_of(std::string_view text) { return text.substr(0, text.find('\n')); }
+
+std::vector<std::string_view> words_of(std::string_view text)
+{
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    std::vector<std::string_view> words;
+    for (size_t start = text.find_first_not_of(blanks); start != std::string_view::npos;) {
+        const size_t end = text.find_first_of(blanks, start);
+        words.push_back(text.substr(start, end - start));
+        start = text.find_first_not_of(blanks, end == std::string_view::npos ? text.size() : end);
+    }
+    return words;
+}
+
+}  // namespace pc::posix
