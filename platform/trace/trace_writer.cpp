@@ -422,7 +422,7 @@ std::string trace_failure_text(const std::string &name, const std::string &reaso
 std::unique_ptr<TraceWriter> open_trace(const std::string &path, TraceWriterParts parts)
 {
     if (path == "-") {
-        parts.name = "-";
+        parts.name.assign(1, '-');  // not = "-": g++ 12 at -O3 warns falsely (-Wrestrict)
         return std::make_unique<TraceWriter>(STDERR_FILENO, false, std::move(parts));
     }
     const int fd = posix::retry_on_eintr([&] {
