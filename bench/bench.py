@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
-"""Benchmarks of the real programs on pseudo-terminal pairs, with tio and picocom alongside.
+"""Benchmarks of the real programs on pseudo-terminal pairs, each figure beside a reference
+measured in the same run: a bare per-byte writer for the sender, tio and picocom for the
+terminals.
 
-usage: bench.py --tolvex PATH --merlak PATH --vantel PATH [--tio PATH] [--picocom PATH]
-                [--phases sender,terminals,capture,trace]
+usage: bench.py --tolvex PATH --merlak PATH --vantel PATH --bare-writer PATH
+                [--tio PATH] [--picocom PATH] [--rounds N] [--machine quiet,busy] [--smoke]
 
 Each program gets a pseudo-terminal as its controlling terminal, standard input and standard
 output, and the far end of its serial line is a raw pseudo-terminal pair this script drives.
-Every COMn variable is set here; no real serial port is touched. The figures are printed as a
-table; nothing is asserted.
+Every COMn variable is set here; no real serial port is touched. Each round runs every
+measurement once; a busy round runs them beside 15 processes that only spin. The figures are
+printed as a table, median and range over the rounds; nothing is asserted.
 """
 
 import argparse
@@ -29,22 +32,17 @@ import tty
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "tests", "e2e"))
 from support import close_quietly, load_frame  # noqa: E402
 
-SENDER_IMAGE_SIZE = 4096
 SENDER_RATE = 4800
-IDLE_SECONDS = 10.0
-LATENCY_ROUNDS = 200
 LATENCY_GAP = 0.004  # after each measured byte, before the next program's
 LATENCY_TIMEOUT = 0.5
-CAPTURE_BYTES = 60000
-CAPTURE_RATE = 4800
-TRACE_BYTES = 4096
+BUSY_PROCESSES = 15
 START_TIMEOUT = 5.0
 SETTLE_SECONDS = 1.0
 END_TIMEOUT = 3.0
 MEMORY_LOOK_INTERVAL = 0.25
 
 # How each kind of program is told to end from its keyboard.
-QUIT_KEYS = {"ours": b"\x1b", "tio": b"\x14q", "picocom": b"\x01\x18"}
+QUIT_KEYS = {"ours": b"\x1b", "tio": b"\x14q", "picocom": b"\x01\x18", "bare": b""}
 # What each kind shows once it is running.
 READY_TEXT = {"tio": b"Connected", "picocom": b"Terminal ready"}
 
@@ -266,72 +264,14 @@ class Bench:
         return [kind for kind in ("tio", "picocom") if self.binaries.get(kind)]
 
 
-# --- Sender ------------------------------------------------------------------------------------
-
-def bench_sender(bench):
-    """tolvex sends a 4096-byte image; the peer times the bytes as they arrive."""
-    image = random.Random(11).randbytes(SENDER_IMAGE_SIZE)
-    image_path = os.path.join(bench.workdir, "image.bin")
-    with open(image_path, "wb") as f:
-        f.write(image)
-    expected = b"\x00" + load_frame(image)
-    peer = LinePeer()
-    program = bench.start("tolvex", "ours", [bench.binaries["tolvex"], image_path], peer, "COM1")
-    ideal = len(expected) * char_time(SENDER_RATE)
-    first = last = None
-    deadline = time.monotonic() + 2 * ideal + START_TIMEOUT
-    try:
-        while len(peer.received) < len(expected) and time.monotonic() < deadline:
-            ready, _, _ = select.select([peer.master, program.master], [], [], 0.05)
-            if program.master in ready:
-                program.pump()
-            if peer.master in ready:
-                data = read_available(peer.master)
-                if data and first is None:
-                    first = cpu_sample(program.pid)
-                peer.received += data
-                if data:
-                    last = cpu_sample(program.pid)
-        deadline = time.monotonic() + END_TIMEOUT
-        while not program.reap() and time.monotonic() < deadline:
-            program.pump()
-            time.sleep(0.01)
-        if program.status is None:
-            program.end()
-        bench.note_memory(program)
-    finally:
-        program.close()
-        peer.close()
-    sent_whole = bytes(peer.received) == expected
-    results = bench.results
-    if first is None or last is None or not sent_whole:
-        note = f"got {len(peer.received)} of {len(expected)} bytes"
-        results["sender line use"] = {"tolvex": None, "note": note}
-        results["sender CPU"] = {"tolvex": None, "note": note}
-        return
-    # A pseudo-terminal hands a byte over as it starts: the last one still takes its time.
-    measured = last.at - first.at + char_time(SENDER_RATE)
-    results["sender line use"] = {"tolvex": ideal / measured,
-                                  "note": f"{len(expected)} bytes in {measured:.3f} s, "
-                                          f"ideal {ideal:.3f} s"}
-    cpu_seconds = (last.run_ns - first.run_ns) / 1e9
-    ticks = last.ticks - first.ticks
-    wall = last.at - first.at
-    results["sender CPU"] = {"tolvex": cpu_seconds / wall,
-                             "note": f"{cpu_seconds * 1000:.0f} ms CPU ({ticks} ticks) "
-                                     f"in {wall:.2f} s"}
-
-
-# --- Terminals: idle and receive latency -------------------------------------------------------
-
 class LineSession:
-    """A terminal on its own line peer."""
+    """A program on its own line peer."""
 
-    def __init__(self, bench, label, kind, argv, peer, trace=None):
+    def __init__(self, bench, label, kind, argv, peer, port="COM2", trace=None):
         self.label = label
         self.kind = kind
         self.peer = peer
-        self.program = bench.start(label, kind, argv, peer, trace=trace)
+        self.program = bench.start(label, kind, argv, peer, port, trace)
 
     def pump(self):
         self.program.pump()
@@ -350,6 +290,104 @@ class LineSession:
         self.peer.close()
 
 
+# --- Sizes -------------------------------------------------------------------------------------
+
+FULL = {"sender_image": 9600, "capture_seconds": 12.5, "idle_seconds": 4.0, "latency_bytes": 50,
+        "trace_bytes": 4096}
+SMOKE = {"sender_image": 200, "capture_seconds": 1.0, "idle_seconds": 0.5, "latency_bytes": 3,
+         "trace_bytes": 200}
+
+
+def wait_until(runs, done, seconds):
+    """Pumps every run's screen and line until `done()` or `seconds` have passed."""
+    deadline = time.monotonic() + seconds
+    while not done() and time.monotonic() < deadline:
+        fds = [run.program.master for run in runs] + [run.peer.master for run in runs]
+        select.select(fds, [], [], 0.01)
+        for run in runs:
+            run.pump()
+    return done()
+
+
+# --- Sender ------------------------------------------------------------------------------------
+
+class SenderRun(LineSession):
+    """A sender on its own line; the peer notes when the first and the last byte came, and the
+    sender's CPU use at those moments."""
+
+    def __init__(self, bench, label, kind, argv, peer, expected, trace=None):
+        self.expected = expected
+        self.first = self.last = None
+        self.first_at = self.last_at = None
+        super().__init__(bench, label, kind, argv, peer, port="COM1", trace=trace)
+
+    def pump(self):
+        self.program.pump()
+        data = read_available(self.peer.master)
+        if not data:
+            return
+        now = time.monotonic()
+        if self.first is None:
+            self.first, self.first_at = cpu_sample(self.program.pid), now
+        self.peer.received += data
+        self.last, self.last_at = cpu_sample(self.program.pid) or self.last, now
+
+    def complete(self):
+        return len(self.peer.received) >= len(self.expected)
+
+    def figures(self):
+        if not self.complete() or bytes(self.peer.received) != self.expected or not self.first:
+            return None
+        step = char_time(SENDER_RATE)
+        # A pseudo-terminal hands a byte over as it starts: the last one still takes its time.
+        line_time = self.last_at - self.first_at + step
+        cpu_us = (self.last.run_ns - self.first.run_ns) / 1000
+        return {"line": line_time / (len(self.expected) * step),
+                "cpu": cpu_us / (len(self.expected) - 1)}
+
+
+def sender_files(bench, size):
+    """An image of `size` random bytes, and what tolvex sends for it (the lead byte and the
+    frame) as a file for the bare writer."""
+    image = random.Random(size).randbytes(size)
+    image_path = os.path.join(bench.workdir, "image.bin")
+    frame_path = os.path.join(bench.workdir, "frame.bin")
+    expected = b"\x00" + load_frame(image)
+    with open(image_path, "wb") as f:
+        f.write(image)
+    with open(frame_path, "wb") as f:
+        f.write(expected)
+    return image_path, frame_path, expected
+
+
+def run_senders(runs, expected):
+    ideal = len(expected) * char_time(SENDER_RATE)
+    wait_until(runs, lambda: all(run.complete() for run in runs), 2 * ideal + START_TIMEOUT)
+    wait_until(runs, lambda: all(run.program.reap() for run in runs), END_TIMEOUT)
+
+
+def bench_sender(bench, sizes):
+    """tolvex and the bare writer send the same frame, each on its own line, side by side."""
+    image_path, frame_path, expected = sender_files(bench, sizes["sender_image"])
+    bare = [bench.binaries["bare_writer"], None, str(SENDER_RATE), frame_path]
+    runs = []
+    try:
+        runs.append(SenderRun(bench, "tolvex", "ours", [bench.binaries["tolvex"], image_path],
+                              LinePeer(), expected))
+        peer = LinePeer()
+        bare[1] = peer.path
+        runs.append(SenderRun(bench, "bare", "bare", bare, peer, expected))
+        run_senders(runs, expected)
+    finally:
+        for run in runs:
+            run.close(bench)
+    ours, theirs = (run.figures() for run in runs)
+    return {"line time / limit": (ours and ours["line"], {"bare": theirs and theirs["line"]}),
+            "sender CPU per byte": (ours and ours["cpu"], {"bare": theirs and theirs["cpu"]})}
+
+
+# --- Terminals: idle and receive latency -------------------------------------------------------
+
 class TerminalRun(LineSession):
     """A terminal waiting, then shown single bytes, at its own rate."""
 
@@ -364,8 +402,7 @@ def start_terminals(bench):
     runs = []
     ours = [("vantel", bench.binaries["vantel"], 4800), ("merlak", bench.binaries["merlak"], 1200)]
     for name, path, rate in ours:
-        peer = LinePeer()
-        runs.append(TerminalRun(bench, name, "ours", [path, "-d"], peer, rate))
+        runs.append(TerminalRun(bench, name, "ours", [path, "-d"], LinePeer(), rate))
     for kind in bench.others():
         for rate in (4800, 1200):
             peer = LinePeer()
@@ -374,33 +411,18 @@ def start_terminals(bench):
     return runs
 
 
-def pump_all(runs, seconds, until=None):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if until and until():
-            return True
-        fds = [run.program.master for run in runs] + [run.peer.master for run in runs]
-        select.select(fds, [], [], min(0.05, max(0.0, deadline - time.monotonic())))
-        for run in runs:
-            run.pump()
-    return until() if until else True
-
-
-def measure_idle(runs):
+def measure_idle(runs, seconds):
     """Every terminal waits with nothing arriving, all at once."""
-    pump_all(runs, SETTLE_SECONDS)
+    wait_until(runs, lambda: False, SETTLE_SECONDS)
     before = {run.label: cpu_sample(run.program.pid) for run in runs}
-    pump_all(runs, IDLE_SECONDS)
+    wait_until(runs, lambda: False, seconds)
     for run in runs:
         after = cpu_sample(run.program.pid)
         start = before[run.label]
         if start is None or after is None:
             continue
-        seconds = after.at - start.at
         run.idle = {"ticks": after.ticks - start.ticks,
-                    "cpu_us": (after.run_ns - start.run_ns) / 1000,
-                    "wakeups": (after.voluntary - start.voluntary) / seconds,
-                    "involuntary": (after.involuntary - start.involuntary) / seconds}
+                    "wakeups": (after.voluntary - start.voluntary) / (after.at - start.at)}
 
 
 def time_one_byte(run, byte):
@@ -420,63 +442,40 @@ def time_one_byte(run, byte):
                 return seen - start
 
 
-def measure_latency(runs):
+def measure_latency(runs, count):
     """Rounds of one byte per terminal in turn, so that a noisy moment touches them all."""
     letters = b"abcdefghijklmnopqrstuvwxyz"
-    for round_number in range(LATENCY_ROUNDS):
+    for number in range(count):
         for run in runs:
-            latency = time_one_byte(run, letters[round_number % len(letters)])
+            latency = time_one_byte(run, letters[number % len(letters)])
             if latency is not None:
                 run.latencies.append(latency)
-            pump_all(runs, LATENCY_GAP)
+            wait_until(runs, lambda: False, LATENCY_GAP)
 
 
-def bench_terminals(bench):
+def bench_terminals(bench, sizes):
     runs = start_terminals(bench)
     try:
-        if not pump_all(runs, START_TIMEOUT, until=lambda: all(run.ready() for run in runs)):
+        if not wait_until(runs, lambda: all(run.ready() for run in runs), START_TIMEOUT):
             late = [run.label for run in runs if not run.ready()]
             print(f"bench: not ready in {START_TIMEOUT} s: {', '.join(late)}", file=sys.stderr)
-            for run in runs:
-                if not run.ready() and run.program.reap():
-                    print(f"  {run.label}: {run.program.error_text()}", file=sys.stderr)
-        measure_idle(runs)
-        measure_latency(runs)
+        measure_idle(runs, sizes["idle_seconds"])
+        measure_latency(runs, sizes["latency_bytes"])
     finally:
         for run in runs:
             run.close(bench)
-    record_terminal_results(bench, runs)
-
-
-def record_terminal_results(bench, runs):
     by_label = {run.label: run for run in runs}
+    figures = {}
     for name, rate in (("vantel", 4800), ("merlak", 1200)):
-        compared = [by_label[name]] + [by_label[f"{kind} {rate}"] for kind in bench.others()]
-        for figure, value in (("idle CPU ticks", lambda r: r.idle and r.idle["ticks"]),
-                              ("idle wake-ups/s", lambda r: r.idle and r.idle["wakeups"]),
-                              ("latency median", latency_median),
-                              ("latency max", latency_max)):
-            row = {run.kind if run.kind != "ours" else name: value(run) for run in compared}
-            ours = by_label[name]
-            row["note"] = terminal_note(figure, ours)
-            bench.results[f"{figure} ({name})"] = row
-
-
-def latency_median(run):
-    return statistics.median(run.latencies) if run.latencies else None
-
-
-def latency_max(run):
-    return max(run.latencies) if run.latencies else None
-
-
-def terminal_note(figure, run):
-    if figure.startswith("idle") and run.idle:
-        return (f"{run.idle['cpu_us']:.0f} us CPU, {run.idle['involuntary']:.1f} "
-                f"involuntary/s in {IDLE_SECONDS:.0f} s")
-    if figure.startswith("latency"):
-        return f"{len(run.latencies)} of {LATENCY_ROUNDS} bytes seen, at {run.rate} baud"
-    return ""
+        refs = {kind: by_label[f"{kind} {rate}"] for kind in bench.others()}
+        ours = by_label[name]
+        median = lambda r: statistics.median(r.latencies) if r.latencies else None
+        figures[f"latency median ({name})"] = (median(ours),
+                                               {k: median(r) for k, r in refs.items()})
+        for key in ("ticks", "wakeups"):
+            value = lambda r: r.idle[key] if r.idle else None
+            figures[f"idle {key} ({name})"] = (value(ours), {k: value(r) for k, r in refs.items()})
+    return figures
 
 
 # --- Sustained capture -------------------------------------------------------------------------
@@ -484,49 +483,58 @@ def terminal_note(figure, run):
 class CaptureRun(LineSession):
     """A capturing terminal fed by a peer that sends each byte when its stop bit would end."""
 
-    def __init__(self, bench, label, kind, argv, peer, out_path, trace=None):
-        super().__init__(bench, label, kind, argv, peer, trace)
+    def __init__(self, bench, label, kind, argv, peer, out_path, rate, data, trace=None):
+        super().__init__(bench, label, kind, argv, peer, trace=trace)
         self.out_path = out_path
+        self.rate = rate
+        self.data = data
         self.written = 0
-        self.max_lateness = 0.0
         self.done_at = None
         self.shown_before = 0
         self.cpu_first = self.cpu_last = None
+        self.screen_end = self.expected_screen_end()
+
+    def expected_screen_end(self):
+        """What ours shows last, without the spacing: hex for vantel, the characters for
+        merlak."""
+        tail = self.data[-6:]
+        if self.label == "vantel":
+            return "".join(f"{b:02x}" for b in tail).encode()
+        return bytes(tail)
 
     def begin(self):
         self.shown_before = self.program.screen_count
         self.cpu_first = self.cpu_last = cpu_sample(self.program.pid)
 
-    def feed(self, data, t0, now):
-        step = char_time(CAPTURE_RATE)
-        due = min(len(data), int((now - t0) / step))
+    def feed(self, t0, now):
+        due = min(len(self.data), int((now - t0) / char_time(self.rate)))
         if due <= self.written:
             return
-        self.max_lateness = max(self.max_lateness, now - (t0 + (self.written + 1) * step))
         try:
-            self.written += os.write(self.peer.master, data[self.written:due])
+            self.written += os.write(self.peer.master, self.data[self.written:due])
         except BlockingIOError:
             pass
 
-    def check_done(self, now):
-        """Ours ends by itself once its buffer is full; tio and picocom have shown every byte
-        (their logs may lag behind, written in blocks)."""
-        if self.done_at is not None:
-            return
+    def shown_all(self):
+        if self.written < len(self.data):
+            return False
         if self.kind == "ours":
-            done = self.program.reap()
-        else:
-            done = self.program.screen_count - self.shown_before >= CAPTURE_BYTES
-        if done:
+            shown = bytes(b for b in self.program.screen_tail[-64:] if b not in b" \r\n")
+            return shown.endswith(self.screen_end)
+        return self.program.screen_count - self.shown_before >= len(self.data)
+
+    def check_done(self, now):
+        if self.done_at is None and self.shown_all():
             self.done_at = now
-        elif self.cpu_last and now - self.cpu_last.at >= MEMORY_LOOK_INTERVAL:
             self.cpu_last = cpu_sample(self.program.pid) or self.cpu_last
 
-    def cpu_share(self):
-        first, last = self.cpu_first, self.cpu_last
-        if not first or not last or last.at <= first.at:
-            return None
-        return (last.run_ns - first.run_ns) / 1e9 / (last.at - first.at)
+    def figures(self, t0):
+        ideal = len(self.data) * char_time(self.rate)
+        cpu = None
+        if self.cpu_first and self.cpu_last and self.done_at:
+            cpu = (self.cpu_last.run_ns - self.cpu_first.run_ns) / 1000 / len(self.data)
+        return {"time": (self.done_at - t0) / ideal if self.done_at else None,
+                "cpu": cpu, "lost": bytes_lost(self.data, self.captured())}
 
     def captured(self):
         try:
@@ -536,17 +544,29 @@ class CaptureRun(LineSession):
             return b""
 
 
-def start_captures(bench):
+def capture_data(rate, seconds):
+    """Random bytes for the hex display, printable ones for the character display (one screen
+    byte each, so that the end of the capture can be told on every screen)."""
+    count = int(seconds * rate / 10)
+    rng = random.Random(rate)
+    if rate == 4800:
+        return rng.randbytes(count)
+    return bytes(rng.randrange(0x21, 0x7F) for _ in range(count))
+
+
+def start_captures(bench, sizes):
     runs = []
-    out = os.path.join(bench.workdir, "vantel-out.bin")
-    peer = LinePeer()
-    runs.append(CaptureRun(bench, "vantel", "ours", [bench.binaries["vantel"], "-d", out],
-                           peer, out))
-    for kind in bench.others():
-        log = os.path.join(bench.workdir, f"{kind}-log.bin")
-        peer = LinePeer()
-        runs.append(CaptureRun(bench, kind, kind,
-                               bench.terminal_argv(kind, CAPTURE_RATE, peer, log), peer, log))
+    for name, rate in (("vantel", 4800), ("merlak", 1200)):
+        data = capture_data(rate, sizes["capture_seconds"])
+        out = os.path.join(bench.workdir, f"{name}-out.bin")
+        runs.append(CaptureRun(bench, name, "ours", [bench.binaries[name], "-d", out],
+                               LinePeer(), out, rate, data))
+        for kind in bench.others():
+            log = os.path.join(bench.workdir, f"{kind}-{rate}-log.bin")
+            peer = LinePeer()
+            runs.append(CaptureRun(bench, f"{kind} {rate}", kind,
+                                   bench.terminal_argv(kind, rate, peer, log), peer, log, rate,
+                                   data))
     return runs
 
 
@@ -559,210 +579,238 @@ def bytes_lost(sent, got):
     return len(sent) - matched
 
 
-def run_capture_feed(runs, data, t0, ideal):
-    deadline = t0 + ideal * 1.05 + START_TIMEOUT
-    step = char_time(CAPTURE_RATE)
+def run_capture_feed(runs, t0, seconds):
+    deadline = t0 + seconds * 1.05 + START_TIMEOUT
     while time.monotonic() < deadline and any(run.done_at is None for run in runs):
         now = time.monotonic()
         for run in runs:
-            run.feed(data, t0, now)
+            run.feed(t0, now)
             run.pump()
             run.check_done(now)
-        next_due = t0 + (min(run.written for run in runs) + 1) * step
-        fds = [run.program.master for run in runs if run.program.status is None]
-        fds += [run.peer.master for run in runs]
-        select.select(fds, [], [], min(0.002, max(0.0, next_due - time.monotonic())))
+        fds = [run.program.master for run in runs] + [run.peer.master for run in runs]
+        select.select(fds, [], [], 0.001)
 
 
-def bench_capture(bench):
-    data = random.Random(CAPTURE_BYTES).randbytes(CAPTURE_BYTES)
-    runs = start_captures(bench)
-    ideal = CAPTURE_BYTES * char_time(CAPTURE_RATE)
+def bench_capture(bench, sizes):
+    runs = start_captures(bench, sizes)
     try:
-        pump_all(runs, START_TIMEOUT, until=lambda: all(run.ready() for run in runs))
-        pump_all(runs, SETTLE_SECONDS)
+        wait_until(runs, lambda: all(run.ready() for run in runs), START_TIMEOUT)
+        wait_until(runs, lambda: False, SETTLE_SECONDS)
         for run in runs:
             run.begin()
         t0 = time.monotonic()
-        run_capture_feed(runs, data, t0, ideal)
+        run_capture_feed(runs, t0, sizes["capture_seconds"])
     finally:
         for run in runs:
-            run.close(bench)
-    rows = {"capture bytes lost": {}, "capture time / ideal": {}, "capture CPU": {}}
-    for run in runs:
-        rows["capture bytes lost"][run.label] = bytes_lost(data, run.captured())
-        rows["capture time / ideal"][run.label] = (run.done_at - t0) / ideal if run.done_at else None
-        rows["capture CPU"][run.label] = run.cpu_share()
-    rows["capture bytes lost"]["note"] = f"{CAPTURE_BYTES} random bytes at {CAPTURE_RATE} baud"
-    rows["capture time / ideal"]["note"] = (f"ideal {ideal:.1f} s; the peer was at most "
-                                            f"{runs[0].max_lateness * 1000:.1f} ms late")
-    rows["capture CPU"]["note"] = "while capturing (ours shows the bytes too, with -d)"
-    bench.results.update(rows)
+            run.close(bench)  # ours writes its capture as it ends
+    by_label = {run.label: run.figures(t0) for run in runs}
+    figures = {}
+    for name, rate in (("vantel", 4800), ("merlak", 1200)):
+        refs = {kind: by_label[f"{kind} {rate}"] for kind in bench.others()}
+        for figure, key in (("capture time / ideal", "time"), ("capture CPU per byte", "cpu"),
+                            ("capture bytes lost", "lost")):
+            figures[f"{figure} ({name})"] = (by_label[name][key],
+                                             {k: r[key] for k, r in refs.items()})
+    return figures
 
 
 # --- Line trace --------------------------------------------------------------------------------
 
-def sender_cpu_per_byte(bench, traces):
-    """tolvex sends the same image once per entry of TRACES at the same time, each with that
-    trace file (or none): the CPU seconds per byte of each, from its first byte to its last."""
-    image = random.Random(TRACE_BYTES).randbytes(TRACE_BYTES)
-    image_path = os.path.join(bench.workdir, "trace-image.bin")
-    with open(image_path, "wb") as f:
-        f.write(image)
-    expected = b"\x00" + load_frame(image)
+def trace_cost_sender(bench, sizes, traces):
+    """tolvex sends the same image once per entry of `traces` at the same time, each with that
+    trace file (or none): the CPU per byte of each."""
+    image_path, _, expected = sender_files(bench, sizes["trace_bytes"])
     runs = []
-    for trace in traces:
-        peer = LinePeer()
-        program = bench.start("tolvex", "ours", [bench.binaries["tolvex"], image_path], peer,
-                              "COM1", trace)
-        runs.append({"peer": peer, "program": program, "first": None, "last": None})
-    deadline = time.monotonic() + 2 * len(expected) * char_time(SENDER_RATE) + START_TIMEOUT
     try:
-        while (any(len(r["peer"].received) < len(expected) for r in runs)
-               and time.monotonic() < deadline):
-            fds = [r["peer"].master for r in runs] + [r["program"].master for r in runs]
-            select.select(fds, [], [], 0.05)
-            for run in runs:
-                run["program"].pump()
-                data = read_available(run["peer"].master)
-                if data:
-                    run["first"] = run["first"] or cpu_sample(run["program"].pid)
-                    run["peer"].received += data
-                    run["last"] = cpu_sample(run["program"].pid)
-    finally:
-        for run in runs:
-            run["program"].end()
-            run["program"].close()
-            run["peer"].close()
-    per_byte = []
-    for run in runs:
-        whole = bytes(run["peer"].received) == expected and run["first"] and run["last"]
-        per_byte.append((run["last"].run_ns - run["first"].run_ns) / 1e9 / len(expected)
-                        if whole else None)
-    return per_byte
-
-
-def capture_cpu_per_byte(bench, traces):
-    """vantel -d captures the same paced bytes once per entry of TRACES at the same time: the
-    CPU seconds per byte of each, from the first byte fed until the last has been shown."""
-    data = random.Random(TRACE_BYTES + 1).randbytes(TRACE_BYTES)
-    runs = []
-    for index, trace in enumerate(traces):
-        out = os.path.join(bench.workdir, f"trace-capture-{index}.bin")
-        runs.append(CaptureRun(bench, "vantel", "ours", [bench.binaries["vantel"], "-d", out],
-                               LinePeer(), out, trace))
-    try:
-        pump_all(runs, START_TIMEOUT, until=lambda: all(run.ready() for run in runs))
-        pump_all(runs, SETTLE_SECONDS)
-        for run in runs:
-            run.begin()
-        t0 = time.monotonic()
-        deadline = t0 + TRACE_BYTES * char_time(CAPTURE_RATE) * 1.05 + START_TIMEOUT
-        while any(run.written < TRACE_BYTES for run in runs) and time.monotonic() < deadline:
-            now = time.monotonic()
-            for run in runs:
-                run.feed(data, t0, now)
-                run.pump()
-            select.select([run.program.master for run in runs], [], [], 0.002)
-        pump_all(runs, 0.5)  # the last bytes shown
-        ends = [cpu_sample(run.program.pid) for run in runs]
+        for trace in traces:
+            runs.append(SenderRun(bench, "tolvex", "ours", [bench.binaries["tolvex"], image_path],
+                                  LinePeer(), expected, trace))
+        run_senders(runs, expected)
     finally:
         for run in runs:
             run.close(bench)
-    return [(end.run_ns - run.cpu_first.run_ns) / 1e9 / TRACE_BYTES
-            if end and run.written == TRACE_BYTES else None for run, end in zip(runs, ends)]
+    return [(run.figures() or {}).get("cpu") for run in runs]
 
 
-def trace_row(per_byte):
-    off, on = per_byte
-    if off is None or on is None or off <= 0:
-        return {"note": "a run did not complete"}
-    return {"value": on / off,
-            "note": f"{off * 1e6:.1f} us CPU per byte without, {on * 1e6:.1f} us with"}
+def trace_cost_capture(bench, sizes, traces):
+    """vantel -d captures the same paced bytes once per entry of `traces` at the same time."""
+    data = capture_data(4800, sizes["trace_bytes"] * 10 / 4800)
+    runs = []
+    try:
+        for index, trace in enumerate(traces):
+            out = os.path.join(bench.workdir, f"trace-capture-{index}.bin")
+            runs.append(CaptureRun(bench, "vantel", "ours", [bench.binaries["vantel"], "-d", out],
+                                   LinePeer(), out, 4800, data, trace))
+        wait_until(runs, lambda: all(run.ready() for run in runs), START_TIMEOUT)
+        wait_until(runs, lambda: False, SETTLE_SECONDS)
+        for run in runs:
+            run.begin()
+        t0 = time.monotonic()
+        run_capture_feed(runs, t0, len(data) * char_time(4800))
+    finally:
+        for run in runs:
+            run.close(bench)
+    return [run.figures(t0)["cpu"] for run in runs]
 
 
-def bench_trace(bench):
-    """CPU per byte with a line trace and without, the two runs side by side on the same
-    machine at the same time."""
+def bench_trace(bench, sizes):
+    """CPU per byte with a line trace over without, the two runs side by side."""
     traces = [None, os.path.join(bench.workdir, "line.trace")]
-    sender = trace_row(sender_cpu_per_byte(bench, traces))
-    capture = trace_row(capture_cpu_per_byte(bench, traces))
-    bench.results["trace CPU on/off (tolvex)"] = {"tolvex": sender.pop("value", None), **sender}
-    bench.results["trace CPU on/off (vantel)"] = {"vantel": capture.pop("value", None), **capture}
+    figures = {}
+    for name, measure in (("tolvex", trace_cost_sender), ("vantel", trace_cost_capture)):
+        off, on = measure(bench, sizes, traces)
+        figures[f"trace CPU on/off ({name})"] = (on / off if on and off else None, {})
+    return figures
+
+
+# --- Rounds and the busy machine ---------------------------------------------------------------
+
+PHASES = {"sender": bench_sender, "capture": bench_capture, "terminals": bench_terminals,
+          "trace": bench_trace}
+
+
+class BusyMachine:
+    """Processes that only spin, beside the measurements."""
+
+    def __enter__(self):
+        self.processes = [subprocess.Popen(["sh", "-c", "while :; do :; done"])
+                          for _ in range(BUSY_PROCESSES)]
+        return self
+
+    def __exit__(self, *exc):
+        for process in self.processes:
+            process.kill()
+            process.wait()
+
+
+def run_rounds(bench, sizes, rounds, machine, phases):
+    """Each round: every phase once. Returns figure -> list of (ours, {reference: value})."""
+    collected = {}
+    for number in range(rounds):
+        for phase in phases:
+            started = time.monotonic()
+            figures = PHASES[phase](bench, sizes)
+            print(f"bench: {machine} round {number + 1}/{rounds}: {phase} took "
+                  f"{time.monotonic() - started:.0f} s", file=sys.stderr, flush=True)
+            for figure, value in figures.items():
+                collected.setdefault(figure, []).append(value)
+    return collected
 
 
 # --- Table -------------------------------------------------------------------------------------
 
-# figure, our program, goal text, test of our value, format
-FIGURES = [
-    ("sender line use", "tolvex", ">= 0.995", lambda v: v >= 0.995, "{:.4f}"),
-    ("sender CPU", "tolvex", "<= 3 %", lambda v: v <= 0.03, "pct"),
-    ("idle CPU ticks (vantel)", "vantel", "0", lambda v: v == 0, "{:d}"),
-    ("idle wake-ups/s (vantel)", "vantel", "<= 1", lambda v: v <= 1, "{:.2f}"),
-    ("idle CPU ticks (merlak)", "merlak", "0", lambda v: v == 0, "{:d}"),
-    ("idle wake-ups/s (merlak)", "merlak", "<= 1", lambda v: v <= 1, "{:.2f}"),
-    ("latency median (vantel)", "vantel", "<= 3.08 ms", lambda v: v <= 10 / 4800 + 0.001, "ms"),
-    ("latency max (vantel)", "vantel", "<= 3.08 ms", lambda v: v <= 10 / 4800 + 0.001, "ms"),
-    ("latency median (merlak)", "merlak", "<= 9.33 ms", lambda v: v <= 10 / 1200 + 0.001, "ms"),
-    ("latency max (merlak)", "merlak", "<= 9.33 ms", lambda v: v <= 10 / 1200 + 0.001, "ms"),
-    ("capture bytes lost", "vantel", "0", lambda v: v == 0, "{:d}"),
-    ("capture time / ideal", "vantel", "<= 1.01", lambda v: v <= 1.01, "{:.4f}"),
-    ("capture CPU", "vantel", "-", None, "pct"),
-    ("trace CPU on/off (tolvex)", "tolvex", "<= 1.2", lambda v: v <= 1.2, "{:.3f}"),
-    ("trace CPU on/off (vantel)", "vantel", "<= 1.2", lambda v: v <= 1.2, "{:.3f}"),
+# figure, program, unit style, reference kinds, goal on the ratio to the best reference (or on
+# the value itself when the reference is None), goal text
+GOALS = [
+    ("line time / limit", "tolvex", "{:.4f}", ("bare",), None, lambda v: v <= 1.001, "<= 1.001"),
+    ("sender CPU per byte", "tolvex", "us", ("bare",), lambda r: r <= 0.8, None,
+     "<= 0.8 x bare"),
+    ("capture time / ideal (vantel)", "vantel", "{:.4f}", ("tio", "picocom"), None,
+     lambda v: v <= 1.001, "<= 1.001"),
+    ("capture time / ideal (merlak)", "merlak", "{:.4f}", ("tio", "picocom"), None,
+     lambda v: v <= 1.001, "<= 1.001"),
+    ("capture bytes lost (vantel)", "vantel", "{:.0f}", ("tio", "picocom"), None,
+     lambda v: v == 0, "0"),
+    ("capture bytes lost (merlak)", "merlak", "{:.0f}", ("tio", "picocom"), None,
+     lambda v: v == 0, "0"),
+    ("capture CPU per byte (vantel)", "vantel", "us", ("tio", "picocom"), lambda r: r <= 0.9,
+     None, "<= 0.9 x best"),
+    ("capture CPU per byte (merlak)", "merlak", "us", ("tio", "picocom"), lambda r: r <= 0.9,
+     None, "<= 0.9 x best"),
+    ("latency median (vantel)", "vantel", "ms", ("tio", "picocom"), lambda r: r <= 1.0, None,
+     "<= 1 x best"),
+    ("latency median (merlak)", "merlak", "ms", ("tio", "picocom"), lambda r: r <= 1.0, None,
+     "<= 1 x best"),
+    ("idle ticks (vantel)", "vantel", "{:.0f}", ("tio", "picocom"), None, lambda v: v == 0, "0"),
+    ("idle wakeups (vantel)", "vantel", "{:.2f}", ("tio", "picocom"), None, lambda v: v <= 1,
+     "<= 1 /s"),
+    ("idle ticks (merlak)", "merlak", "{:.0f}", ("tio", "picocom"), None, lambda v: v == 0, "0"),
+    ("idle wakeups (merlak)", "merlak", "{:.2f}", ("tio", "picocom"), None, lambda v: v <= 1,
+     "<= 1 /s"),
+    ("trace CPU on/off (tolvex)", "tolvex", "{:.3f}", (), None, lambda v: v <= 1.2, "<= 1.2"),
+    ("trace CPU on/off (vantel)", "vantel", "{:.3f}", (), None, lambda v: v <= 1.2, "<= 1.2"),
 ]
-MEMORY_GOAL_KIB = 4096
+MEMORY_GOAL_KIB = 2.5 * 1024
 
 
 def formatted(value, style):
     if value is None:
         return "n/a"
-    if style == "pct":
-        return f"{value * 100:.2f} %"
+    if style == "us":
+        return f"{value:.1f} us"
     if style == "ms":
         return f"{value * 1000:.2f} ms"
     return style.format(value)
 
 
-def verdict(value, meets):
-    if meets is None:
-        return "-"
-    if value is None:
+def spread(values, style):
+    """Median and range of the rounds' values."""
+    values = [v for v in values if v is not None]
+    if not values:
         return "n/a"
-    return "yes" if meets(value) else "NO"
+    text = formatted(statistics.median(values), style)
+    if len(values) > 1:
+        text += f" ({formatted(min(values), style)}-{formatted(max(values), style)})"
+    return text
 
 
-def ratio_text(ours, others):
-    """Ours over the best of the others, where both are above zero."""
-    values = [v for v in others if v is not None]
-    if ours is None or not values or min(values) <= 0 or ours <= 0:
-        return "-"
-    return f"{ours / min(values):.2f}"
+def round_ratios(rounds, kinds):
+    """Ours over the best (smallest) reference of the same round, where both are above 0."""
+    ratios = []
+    for ours, refs in rounds:
+        values = [refs.get(kind) for kind in kinds if refs.get(kind)]
+        if ours is not None and values and min(values) > 0:
+            ratios.append(ours / min(values))
+    return ratios
 
 
-def print_table(bench):
-    others = bench.others()
-    header = ["figure", "program", "value", "goal", "met"] + others + ["vs best", "detail"]
+def met(values, test):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "n/a"
+    return "yes" if all(test(v) for v in values) else "NO"
+
+
+def table_rows(bench, collected, machine):
     rows = []
-    for figure, name, goal, meets, style in FIGURES:
-        row = bench.results.get(figure)
-        if row is None:
+    for figure, name, style, kinds, ratio_goal, value_goal, goal_text in GOALS:
+        rounds = collected.get(figure)
+        if not rounds:
             continue
-        value = row.get(name)
-        other_values = [row.get(kind) for kind in others]
-        comparable = figure.startswith(("idle", "latency", "capture"))
-        rows.append([figure, name, formatted(value, style), goal, verdict(value, meets)] +
-                    [formatted(v, style) for v in other_values] +
-                    [ratio_text(value, other_values) if comparable else "-", row.get("note", "")])
+        kinds = [kind for kind in kinds if kind == "bare" or kind in bench.others()]
+        ours = [r[0] for r in rounds]
+        refs = [spread([r[1].get(kind) for r in rounds], style) for kind in kinds]
+        ratios = round_ratios(rounds, kinds)
+        ratio_text = spread(ratios, "{:.2f}") if ratios else "-"
+        verdict = met(ratios, ratio_goal) if ratio_goal else met(ours, value_goal)
+        rows.append([figure, machine, spread(ours, style), " / ".join(
+            f"{kind} {ref}" for kind, ref in zip(kinds, refs)) or "-", ratio_text, goal_text,
+            verdict])
+    return rows
+
+
+def memory_rows(bench):
+    rows = []
+    refs = [bench.peak_kib.get(kind) for kind in bench.others()]
     for name in ("tolvex", "vantel", "merlak"):
         kib = bench.peak_kib.get(name)
         if kib is None:
             continue
-        other_values = [bench.peak_kib.get(kind) for kind in others]
-        rows.append(["peak resident", name, kib_text(kib), "<= 4 MiB",
-                     "yes" if kib <= MEMORY_GOAL_KIB else "NO"] +
-                    [kib_text(v) for v in other_values] +
-                    [ratio_text(kib, other_values), "VmHWM, the largest of its runs"])
+        ref_text = " / ".join(f"{kind} {kib_text(v)}" for kind, v in zip(bench.others(), refs))
+        best = [v for v in refs if v]
+        rows.append([f"peak resident ({name})", "all", kib_text(kib), ref_text or "-",
+                     f"{kib / min(best):.2f}" if best else "-", "<= 2.50 MiB",
+                     "yes" if kib <= MEMORY_GOAL_KIB else "NO"])
+    return rows
+
+
+def kib_text(kib):
+    return "n/a" if kib is None else f"{kib / 1024:.2f} MiB"
+
+
+def print_table(rows, rounds):
+    header = ["figure", "machine", f"ours: median (min-max) of {rounds}", "references",
+              "ratio to best", "goal", "met"]
     widths = [max(len(str(cell)) for cell in column) for column in zip(header, *rows)]
     line = lambda cells: "  ".join(str(c).ljust(w) for c, w in zip(cells, widths)).rstrip()
     print(line(header))
@@ -771,40 +819,44 @@ def print_table(bench):
         print(line(row))
 
 
-def kib_text(kib):
-    return "n/a" if kib is None else f"{kib / 1024:.2f} MiB"
-
-
 # --- Main --------------------------------------------------------------------------------------
-
-PHASES = {"sender": bench_sender, "terminals": bench_terminals, "capture": bench_capture,
-          "trace": bench_trace}
-
 
 def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    for name in ("tolvex", "merlak", "vantel"):
+    for name in ("tolvex", "merlak", "vantel", "bare-writer"):
         parser.add_argument(f"--{name}", required=True)
     parser.add_argument("--tio")
     parser.add_argument("--picocom")
-    parser.add_argument("--phases", default=",".join(PHASES))
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--machine", default="quiet,busy",
+                        help="quiet, busy or both (comma-separated), in that order")
+    parser.add_argument("--phases", default=",".join(PHASES),
+                        help="which measurements, of " + ", ".join(PHASES))
+    parser.add_argument("--smoke", action="store_true",
+                        help="one short round of each measurement, to see that all of it runs")
     return parser.parse_args()
 
 
 def main():
     arguments = parse_arguments()
     binaries = {name: os.path.abspath(getattr(arguments, name))
-                for name in ("tolvex", "merlak", "vantel", "tio", "picocom")
+                for name in ("tolvex", "merlak", "vantel", "bare_writer", "tio", "picocom")
                 if getattr(arguments, name)}
+    sizes = SMOKE if arguments.smoke else FULL
+    rounds = 1 if arguments.smoke else arguments.rounds
+    phases = arguments.phases.split(",")
+    rows = []
     with tempfile.TemporaryDirectory(prefix="serial-bench-") as workdir:
         bench = Bench(binaries, workdir)
-        for phase in arguments.phases.split(","):
-            started = time.monotonic()
-            print(f"bench: {phase}...", file=sys.stderr, flush=True)
-            PHASES[phase](bench)
-            print(f"bench: {phase} took {time.monotonic() - started:.0f} s", file=sys.stderr,
-                  flush=True)
-        print_table(bench)
+        for machine in arguments.machine.split(","):
+            if machine == "busy":
+                with BusyMachine():
+                    collected = run_rounds(bench, sizes, rounds, machine, phases)
+            else:
+                collected = run_rounds(bench, sizes, rounds, machine, phases)
+            rows += table_rows(bench, collected, machine)
+        rows += memory_rows(bench)
+    print_table(rows, rounds)
 
 
 if __name__ == "__main__":

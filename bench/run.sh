@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Builds the programs if needed and runs the benchmarks over pseudo-terminal pairs, with tio and
-# picocom measured alongside where they are installed. Usage: bench/run.sh [BUILD_DIR]
+# Builds the programs and the bare per-byte writer if needed and runs the benchmarks over
+# pseudo-terminal pairs, with tio and picocom measured alongside where they are installed.
+# Usage: bench/run.sh [BUILD_DIR] [bench.py options: --rounds N, --machine quiet,busy, --smoke]
 # Run as root, it installs what it lacks; otherwise it says how and goes on without tio and
 # picocom. No real serial port is touched: every COMn is set to a pseudo-terminal or none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build_dir=${1:-build}
+build_dir=build
+if [[ $# -gt 0 && $1 != -* ]]; then
+  build_dir=$1
+  shift
+fi
 
 installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
@@ -38,7 +43,7 @@ fi
 if [[ ! -f $build_dir/CMakeCache.txt ]]; then
   cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERIAL_TOOLS_TESTS=OFF >/dev/null
 fi
-cmake --build "$build_dir" -j "$(nproc)" --target tolvex merlak vantel >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" --target tolvex merlak vantel bare_writer >/dev/null
 
 comparisons=()
 for program in tio picocom; do
@@ -51,4 +56,5 @@ exec python3 bench/bench.py \
   --tolvex "$build_dir/tolvex/tolvex" \
   --merlak "$build_dir/merlak/merlak" \
   --vantel "$build_dir/vantel/vantel" \
-  "${comparisons[@]}"
+  --bare-writer "$build_dir/bench/bare_writer" \
+  "${comparisons[@]}" "$@"
