@@ -1,0 +1,603 @@
+#!/usr/bin/env python3
+"""The programs on real kernel serial drivers, one guest per scenario.
+
+usage: scenarios.py CACHE SCENARIO UNITSIM SAMPLE_IMAGE
+
+Each scenario boots its own guest (see vm.py) with QEMU's 16550A UARTs (the guest's 8250
+driver, ttyS0..) and FTDI adapters (xhci, usbserial, ftdi_sio, ttyUSB0..) wired to host
+pseudo-terminals, runs the real programs in the guest and checks, on the host, what came over
+the lines and the settings QEMU applied to the host terminals from the guest's drivers. It
+prints the boot time and the rates the host measured. Exit status 0 when every check passes,
+77 when QEMU is not installed.
+
+The table of scenarios is SCENARIOS at the end.
+"""
+
+import base64
+import os
+import random
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+import vm
+from vm import Guest, HostPty, line_settings
+
+# Checks that need the ports issue (14): the probe skipping kernel consoles and finding USB
+# adapters, found ports named on standard error, the holder of a line named.
+PORTS_ISSUE = os.environ.get("VM_PORTS_ISSUE", "0") == "1"
+
+UNITSIM = None
+SAMPLE = None
+CACHE = None
+NO_PORTS = "COM1=none COM2=none COM3=none COM4=none"
+
+
+def ports(**given):
+    """COM1..COM4 for a guest command line: the given values, none for the rest."""
+    return " ".join(f"COM{n}={given.get(f'COM{n}', 'none')}" for n in range(1, 5))
+
+
+class Failed(Exception):
+    pass
+
+
+class RateOff(Failed):
+    """Only the rate the host measured is off: under software emulation the guest's wake-ups
+    slow with the host's load, so such a run is repeated once (both are reported)."""
+
+
+def check(condition, message):
+    if not condition:
+        raise Failed(message)
+
+
+def report(text):
+    print(text, flush=True)
+
+
+def load_frame(image, begin=0x2000):
+    """The load frame as tolvex sends it, from its definition (see the README)."""
+    low = high = 0
+    for i, byte in enumerate(image):
+        carry = 1 if low + byte > 0xFF else 0
+        low = (low + byte) & 0xFF
+        if i == len(image) - 1:
+            break
+        high = (high + byte + carry) & 0xFF
+    end = begin + len(image) - 1
+    return bytes([0xE6, begin >> 8, begin & 0xFF, end >> 8, end & 0xFF]) + image + \
+        bytes([0xE6, high, low])
+
+
+def rate_of(port, first=0):
+    """Bit/s at 10 bits per character from the first to the last byte the host received."""
+    times = port.times[first:]
+    if len(times) < 2 or times[-1] <= times[0]:
+        return None
+    return (len(times) - 1) * 10 / (times[-1] - times[0])
+
+
+def decoded(results, key):
+    return base64.b64decode(results.get(key, "")).decode("utf-8", "replace")
+
+
+def capture_of(results, key):
+    return bytes.fromhex(results.get(key, ""))
+
+
+def hex_pairs_on(screen):
+    return len(re.findall(rb"(?<![0-9a-f])[0-9a-f]{2} ", screen))
+
+
+class Unitsim:
+    """The simulated unit on a pseudo-terminal of its own ("line: PATH")."""
+
+    def __init__(self, *args):
+        self.process = subprocess.Popen([UNITSIM, *args, "--pty"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.STDOUT, text=True)
+        first = self.process.stdout.readline()
+        check(first.startswith("line: "), f"unitsim did not start: {first}")
+        self.path = first[len("line: "):].strip()
+
+    def report(self, seconds):
+        try:
+            out, _ = self.process.communicate(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            self.process.send_signal(signal.SIGTERM)
+            out, _ = self.process.communicate(timeout=5)
+        return out
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.communicate(timeout=5)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.communicate()
+
+
+class Relay:
+    """Passes what the guest sends on a host pseudo-terminal on to unitsim's line, timing each
+    byte on the way, with the settings QEMU applied copied to unitsim's end (so unitsim reports
+    the guest's line settings as it does for a program on its own pseudo-terminal)."""
+
+    def __init__(self, port, unit_path):
+        self.port = port
+        self.fd = os.open(unit_path, os.O_RDWR | os.O_NOCTTY)
+        self.passed = 0
+        self.settings = None
+
+    def pump(self, seconds=0.0):
+        self.port.pump(seconds)
+        if len(self.port.received) > self.passed:
+            if self.settings is None:
+                self.settings = line_settings(self.port)
+                termios.tcsetattr(self.fd, termios.TCSANOW, termios.tcgetattr(self.port.slave))
+            os.write(self.fd, bytes(self.port.received[self.passed:]))
+            self.passed = len(self.port.received)
+
+    def close(self):
+        os.close(self.fd)
+
+
+def booted(guest, pump=()):
+    seconds = guest.wait_up(90, pump)
+    report(f"{guest.name}: booted in {seconds:.1f} s")
+    return seconds
+
+
+def cleanup(*things):
+    for thing in things:
+        try:
+            thing.close()
+        except Exception:
+            pass
+
+
+# --- Scenarios ------------------------------------------------------------------------------------
+
+def uart_load():
+    """tolvex on ttyS0 -> unitsim on the host: frame verified, 4800 8N1 on the host terminal,
+    first to last byte within 2 % of the line rate."""
+    image = random.Random(17).randbytes(3000)
+    expected = b"\x00" + load_frame(image)
+    with tempfile.TemporaryDirectory() as work:
+        saved = os.path.join(work, "received.img")
+        unit = Unitsim("load", "--quiet", "2000", "--wait", "150000", "--save", saved)
+        line = HostPty()
+        relay = Relay(line, unit.path)
+        guest = Guest("uart_load", CACHE, f"""
+on_quiet_term "{ports(COM1='/dev/ttyS0')} tolvex /image.bin 2>/tmp/err"
+say tolvex-status $?
+say tolvex-screen $(base64 /tmp/screen-quiet | tr -d '\\n')
+say tolvex-stderr $(base64 /tmp/err | tr -d '\\n')
+""", uarts=[line.path], files={"image.bin": image})
+        try:
+            booted(guest, pump=[relay])
+            deadline = time.monotonic() + 60
+            while len(line.received) < 10 and time.monotonic() < deadline:
+                relay.pump(0.02)
+            settings_during = line_settings(line)
+            while len(line.received) < len(expected) and time.monotonic() < deadline + 60:
+                relay.pump(0.02)
+            results = guest.finish(60, pump=[relay])
+            unit_report = unit.report(30)
+        finally:
+            unit.stop()
+            cleanup(relay, line, guest)
+        check(results.get("tolvex-status") == "0",
+              f"tolvex status {results.get('tolvex-status')}: {decoded(results, 'tolvex-stderr')}")
+        check("O.K." in decoded(results, "tolvex-screen"), decoded(results, "tolvex-screen"))
+        check(bytes(line.received) == expected,
+              f"the host got {len(line.received)} bytes, not the {len(expected)} of the frame")
+        check(settings_during == "4800 8N1", f"host terminal at {settings_during}")
+        check("verdict: frame verified" in unit_report, unit_report)
+        check("line settings: 4800 8N1" in unit_report, unit_report)
+        with open(saved, "rb") as f:
+            check(f.read() == image, "the image unitsim saved differs")
+        measured = line.times[-1] - line.times[0]
+        ideal = (len(expected) - 1) * 10 / 4800
+        report(f"host terminal: {settings_during}; unitsim: frame verified")
+        report(f"first to last byte: {measured:.3f} s for {len(expected)} bytes, ideal {ideal:.3f} s "
+               f"({(len(expected) - 1) * 10 / measured:.0f} bit/s, {100 * (measured / ideal - 1):+.2f} %)")
+        if abs(measured - ideal) > 0.02 * ideal:
+            raise RateOff("first to last byte off by more than 2 %")
+
+
+def terminal_run(guest, term, line, program, data, expected_rate, shown):
+    """One terminal run on the guest: the lead byte and the settings on the host terminal, data
+    from the host, typed keys on the line, Esc; returns what the host measured."""
+    check(line.read_until(60, lambda got: len(got) >= 1), f"{program}: no lead byte")
+    check(bytes(line.received) == b"\x00", f"{program}: first bytes {bytes(line.received)!r}")
+    settings = line_settings(line)
+    check(settings == f"{expected_rate} 8N1", f"{program}: host terminal at {settings}")
+    line.write(data)
+    deadline = time.monotonic() + 30
+    while not shown(term.received) and time.monotonic() < deadline:
+        term.pump(0.05)
+        line.pump()
+    check(shown(term.received), f"{program}: the screen did not show the data: "
+          f"{bytes(term.received[-200:])!r}")
+    term.write(b"xy\rz")
+    check(line.read_until(20, lambda got: len(got) >= 4), f"{program}: keys not on the line")
+    term.pump(0.2)
+    term.write(b"\x1b")
+    return settings
+
+
+def uart_terminals():
+    """vantel -d and merlak -d with a capture on ttyS1 and ttyS2, a pseudo-terminal as their
+    terminal: capture byte-exact, typed keys on the line, 4800 and 1200 on the host."""
+    vantel_data = bytes(range(256))
+    merlak_data = b"TheQuickBrownFoxJumpsOverTheLazyDog0123456789"
+    unused, line1, line2, term = HostPty(), HostPty(), HostPty(), HostPty()
+    guest = Guest("uart_terminals", CACHE, f"""
+on_term "{ports(COM2='/dev/ttyS1')} vantel -d /tmp/vantel.bin"
+say vantel-status $?
+say vantel-capture $(hex /tmp/vantel.bin)
+on_term "{ports(COM2='/dev/ttyS2')} merlak -d /tmp/merlak.bin"
+say merlak-status $?
+say merlak-capture $(hex /tmp/merlak.bin)
+""", uarts=[unused.path, line1.path, line2.path], term=term)
+    try:
+        booted(guest, pump=[term])
+        vantel = terminal_run(guest, term, line1, "vantel", vantel_data, 4800,
+                              lambda screen: b"fc fd fe ff" in screen)
+        guest.wait_for("vantel-capture", 30, pump=[term, line1])
+        merlak = terminal_run(guest, term, line2, "merlak", merlak_data, 1200,
+                              lambda screen: merlak_data in screen.replace(b" ", b""))
+        results = guest.finish(60, pump=[term, line2])
+    finally:
+        cleanup(unused, line1, line2, term, guest)
+    for program, data, line in (("vantel", vantel_data, line1), ("merlak", merlak_data, line2)):
+        check(results.get(f"{program}-status") == "0", f"{program} status {results}")
+        check(bytes(line.received) == b"\x00xyz",
+              f"{program}: the line got {bytes(line.received)!r}, not the lead byte and xyz")
+        got = capture_of(results, f"{program}-capture")
+        check(got == data, f"{program}: capture of {len(got)} bytes differs from the "
+              f"{len(data)} sent")
+    report(f"vantel: host terminal {vantel}, capture of {len(vantel_data)} bytes exact, "
+           "keys xyz on the line")
+    report(f"merlak: host terminal {merlak}, capture of {len(merlak_data)} bytes exact, "
+           "keys xyz on the line")
+
+
+def uart_2000_baud():
+    """The driver's 2000 baud (divisor 58) on a real UART: the guest's ttyS0 gets the exact rate
+    115200 / 58 = 1986 bit/s (the README: a divisor without a standard rate gives the exact rate),
+    the UART's divisor latch holds 58, and the host measures about 1986 bit/s."""
+    count = 500
+    line = HostPty()
+    guest = Guest("uart_2000_baud", CACHE, f"""
+on_quiet_term "{ports(COM1='/dev/ttyS0')} vm_driver_rate {count} 4000" &
+wait_text /tmp/screen-quiet "sent" 600
+say device "$(vm_guest_tool rate /dev/ttyS0)"
+say latch "$(vm_guest_tool divisor 3f8)"
+wait
+say screen $(base64 /tmp/screen-quiet | tr -d '\\n')
+say after "$(vm_guest_tool rate /dev/ttyS0)"
+""", uarts=[line.path])
+    try:
+        booted(guest, pump=[line])
+        check(line.read_until(60, lambda got: len(got) >= 10), "nothing arrived")
+        host_speed = line_settings(line)
+        line.read_until(60, lambda got: len(got) >= count)
+        results = guest.finish(60, pump=[line])
+    finally:
+        cleanup(line, guest)
+    screen = decoded(results, "screen")
+    check(f"sent {count}" in screen, f"the program said: {screen!r}")
+    check(bytes(line.received) == bytes(i & 0xFF for i in range(count)),
+          f"the host got {len(line.received)} bytes, not the {count} sent")
+    check(results.get("device") == "rate 1986 arbitrary",
+          f"the guest's ttyS0 was set to {results.get('device')!r}, not 1986 bit/s exactly")
+    check(results.get("latch") == "divisor 58", f"the UART's latch: {results.get('latch')!r}")
+    measured = rate_of(line)
+    report(f"guest ttyS0: {results.get('device')}; UART {results.get('latch')}; "
+           f"after the program: {results.get('after')}")
+    report(f"host terminal as QEMU set it from divisor 58: {host_speed} (QEMU rounds 1986 bit/s "
+           "up to a standard rate)")
+    report(f"host measured {measured:.0f} bit/s over {count} bytes (1986 expected)")
+    if abs(measured - 1986) > 0.02 * 1986:
+        raise RateOff("measured rate off by more than 2 %")
+
+
+def probe():
+    """No variables: COM1 and COM2 are the guest's first two UARTs."""
+    lines = [HostPty() for _ in range(4)]
+    term = HostPty()
+    with open(SAMPLE, "rb") as f:
+        image = f.read()
+    guest = Guest("probe", CACHE, """
+unset COM1 COM2 COM3 COM4
+on_quiet_term "tolvex /image.bin 2>/tmp/tolvex.err"
+say tolvex-status $?
+say tolvex-stderr $(base64 /tmp/tolvex.err | tr -d '\\n')
+on_term "vantel -d 2>/tmp/vantel.err"
+say vantel-status $?
+say vantel-stderr $(base64 /tmp/vantel.err | tr -d '\\n')
+""", uarts=[line.path for line in lines], term=term, files={"image.bin": image})
+    try:
+        booted(guest, pump=lines)
+        expected = b"\x00" + load_frame(image)
+        lines[0].read_until(60, lambda got: len(got) >= 10)
+        tolvex_settings = line_settings(lines[0])
+        lines[0].read_until(60, lambda got: len(got) >= len(expected))
+        check(lines[1].read_until(60, lambda got: len(got) >= 1), "vantel: no lead byte on ttyS1")
+        vantel_settings = line_settings(lines[1])
+        term.pump(0.3)
+        term.write(b"\x1b")
+        results = guest.finish(60, pump=lines + [term])
+    finally:
+        cleanup(*lines, term, guest)
+    check(results.get("tolvex-status") == "0", f"tolvex: {decoded(results, 'tolvex-stderr')}")
+    check(bytes(lines[0].received) == expected, "the frame did not arrive whole on ttyS0")
+    check(tolvex_settings == "4800 8N1", f"ttyS0 at {tolvex_settings}")
+    check(bytes(lines[1].received) == b"\x00", f"ttyS1 got {bytes(lines[1].received)!r}")
+    check(vantel_settings == "4800 8N1", f"ttyS1 at {vantel_settings}")
+    for other in (2, 3):
+        check(not lines[other].received, f"ttyS{other} got bytes")
+    if PORTS_ISSUE:
+        check("/dev/ttyS0" in decoded(results, "tolvex-stderr"), "tolvex: ttyS0 not named")
+        check("/dev/ttyS1" in decoded(results, "vantel-stderr"), "vantel: ttyS1 not named")
+    report(f"tolvex, no variables: COM1 = ttyS0 ({tolvex_settings}, frame whole); "
+           f"vantel: COM2 = ttyS1 ({vantel_settings})")
+
+
+def usb_load_and_capture():
+    """tolvex over one FTDI adapter to unitsim (frame verified, 4800 8N1 on the host), vantel's
+    capture over another."""
+    with open(SAMPLE, "rb") as f:
+        image = f.read()
+    data = random.Random(4800).randbytes(400)
+    unit = Unitsim("load", "--quiet", "2000", "--wait", "150000")
+    line, term = HostPty(), HostPty()
+    guest = Guest("usb_load_and_capture", CACHE, f"""
+wait_for /dev/ttyUSB0 && wait_for /dev/ttyUSB1
+for tty in ttyUSB0 ttyUSB1; do
+  case "$(readlink -f /sys/class/tty/$tty/device)" in
+    */1-1/*) load=/dev/$tty ;;
+    */1-2/*) capture=/dev/$tty ;;
+  esac
+done
+say adapters load=$load capture=$capture driver=$(basename $(readlink /sys/class/tty/ttyUSB0/device/driver))
+on_quiet_term "COM1=$load COM2=none COM3=none COM4=none tolvex /image.bin 2>/tmp/err"
+say tolvex-status $?
+say tolvex-stderr $(base64 /tmp/err | tr -d '\\n')
+on_term "COM1=none COM2=$capture COM3=none COM4=none vantel -d /tmp/capture.bin"
+say vantel-status $?
+say vantel-capture $(hex /tmp/capture.bin)
+""", usb={"usb0": unit.path, "usb1": line.path}, term=term, files={"image.bin": image})
+    try:
+        booted(guest, pump=[term])
+        status = guest.wait_for("tolvex-status", 120, pump=[term])
+        unit_report = unit.report(30)
+        check(status == "0", f"tolvex status {status}: {decoded(guest.results(), 'tolvex-stderr')}")
+        settings = terminal_run(guest, term, line, "vantel", data, 4800,
+                                lambda screen: hex_pairs_on(screen) >= len(data))
+        results = guest.finish(60, pump=[term, line])
+    finally:
+        unit.stop()
+        cleanup(line, term, guest)
+    check("driver=ftdi_sio" in results.get("adapters", ""), results.get("adapters"))
+    check("verdict: frame verified" in unit_report, unit_report)
+    check("line settings: 4800 8N1" in unit_report, unit_report)
+    check(results.get("vantel-status") == "0", f"vantel status {results.get('vantel-status')}")
+    check(bytes(line.received) == b"\x00xyz", f"the line got {bytes(line.received)!r}")
+    check(capture_of(results, "vantel-capture") == data, "the capture differs from what was sent")
+    report(f"adapters: {results.get('adapters')}")
+    report("tolvex over ttyUSB: unitsim reports 4800 8N1, frame verified")
+    report(f"vantel over ttyUSB: host terminal {settings}, capture of {len(data)} bytes exact")
+
+
+def usb_unplug():
+    """The adapter unplugged and plugged back mid-capture through QEMU's monitor: "line lost",
+    then "line back"; no CPU spin while it is away; the capture holds every byte sent while it
+    was plugged in."""
+    before = random.Random(1).randbytes(300)
+    after = random.Random(2).randbytes(300)
+    away = 3.0
+    line, term = HostPty(), HostPty()
+    guest = Guest("usb_unplug", CACHE, f"""
+wait_for /dev/ttyUSB0
+(
+  wait_text /tmp/screen "line lost" 1200 || exit
+  pid=$(pidof vantel)
+  start=$(cut -d' ' -f1 /proc/uptime); ticks=$(cpu_ticks $pid)
+  wait_text /tmp/screen "line back" 1200 || exit
+  end=$(cut -d' ' -f1 /proc/uptime); ticks_end=$(cpu_ticks $pid)
+  say away "$start $end $((ticks_end - ticks))"
+) &
+on_term "{ports(COM2='/dev/ttyUSB0')} vantel -d /tmp/capture.bin"
+say vantel-status $?
+wait
+say vantel-capture $(hex /tmp/capture.bin)
+""", usb={"usb0": line.path}, term=term)
+    try:
+        booted(guest, pump=[term])
+        check(line.read_until(60, lambda got: len(got) >= 1), "no lead byte")
+        settings_before = line_settings(line)
+        line.write(before)
+        deadline = time.monotonic() + 30
+        while hex_pairs_on(term.received) < len(before) and time.monotonic() < deadline:
+            term.pump(0.05)
+        check(hex_pairs_on(term.received) >= len(before), "the first bytes were not all shown")
+        unplugged = guest.monitor("device_del usb0")
+        check(term.read_until(20, lambda got: b"line lost" in got), "no 'line lost': "
+              f"{bytes(term.received[-300:])!r} {unplugged}")
+        term.pump(away)
+        plugged = guest.monitor(f"device_add {vm.usb_serial_device('usb0', 1)}")
+        check(term.read_until(30, lambda got: b"line back" in got),
+              f"no 'line back': {bytes(term.received[-300:])!r} {plugged}")
+        line.pump(0.5)
+        settings_after = line_settings(line)
+        shown = hex_pairs_on(term.received)
+        line.write(after)
+        deadline = time.monotonic() + 30
+        while hex_pairs_on(term.received) < shown + len(after) and time.monotonic() < deadline:
+            term.pump(0.05)
+        term.write(b"\x1b")
+        results = guest.finish(60, pump=[term, line])
+    finally:
+        cleanup(line, term, guest)
+    check(results.get("vantel-status") == "0", f"vantel status {results.get('vantel-status')}")
+    captured = capture_of(results, "vantel-capture")
+    check(captured == before + after,
+          f"capture of {len(captured)} bytes is not the {len(before) + len(after)} sent "
+          "while plugged in")
+    check(settings_before == "4800 8N1" and settings_after == "4800 8N1",
+          f"host terminal {settings_before} before, {settings_after} after")
+    start, end, ticks = results.get("away", "0 0 -1").split()
+    seconds = float(end) - float(start)
+    check(seconds > 0, f"no measure of the time away: {results.get('away')}")
+    share = int(ticks) / 100 / seconds
+    report(f"line lost, then back; away {seconds:.1f} s in the guest, vantel used "
+           f"{int(ticks)} ticks ({100 * share:.1f} % of a CPU); capture of "
+           f"{len(captured)} bytes exact; host terminal {settings_after} again")
+    check(share < 0.10, "vantel spins while the adapter is away")
+
+
+def exclusive():
+    """Two programs on one real port: the second is refused (with the holder named), and the
+    holder's exclusive flag is still set after the second gave up."""
+    with open(SAMPLE, "rb") as f:
+        image = f.read()
+    unused, line, term = HostPty(), HostPty(), HostPty()
+    guest = Guest("exclusive", CACHE, f"""
+on_term "{ports(COM2='/dev/ttyS1')} vantel -d" &
+wait_text /tmp/screen "2F8" 600
+say holder $(pidof vantel)
+say excl-before $(vm_guest_tool excl /dev/ttyS1)
+on_quiet_term "{ports(COM1='/dev/ttyS1')} tolvex /image.bin 2>/tmp/err"
+say second-status $?
+say second-stderr $(base64 /tmp/err | tr -d '\\n')
+say excl-after $(vm_guest_tool excl /dev/ttyS1)
+wait
+say excl-end $(vm_guest_tool excl /dev/ttyS1)
+""", uarts=[unused.path, line.path], term=term, files={"image.bin": image})
+    try:
+        booted(guest, pump=[term, line])
+        check(guest.wait_for("excl-after", 120, pump=[term, line]) is not None,
+              "the second program did not end")
+        term.write(b"\x1b")
+        results = guest.finish(60, pump=[term, line])
+    finally:
+        cleanup(unused, line, term, guest)
+    refusal = decoded(results, "second-stderr")
+    check(results.get("excl-before") == "1", f"the holder's flag: {results.get('excl-before')}")
+    check("COM1=/dev/ttyS1: held by another program" in refusal, f"tolvex said: {refusal!r}")
+    check(bytes(line.received) == b"\x00", f"the line got {bytes(line.received)!r}, "
+          "not only the holder's lead byte")
+    check(results.get("excl-after") == "1", "the holder's exclusive flag was cleared")
+    check(results.get("excl-end") == "0", "the holder's own flag stayed after it ended")
+    if PORTS_ISSUE:
+        holder = results.get("holder", "?")
+        check(holder in refusal and "vantel" in refusal, f"holder {holder} not named: {refusal!r}")
+    report(f"second program refused: {refusal.strip()!r}; holder's TIOCEXCL still set after it; "
+           "cleared when the holder ended")
+
+
+def probe_console():
+    """The guest's kernel console on ttyS0 as well: the probe skips ttyS0 and names it."""
+    lines = [HostPty() for _ in range(2)]
+    with open(SAMPLE, "rb") as f:
+        image = f.read()
+    guest = Guest("probe_console", CACHE, """
+unset COM1 COM2 COM3 COM4
+say consoles $(cut -d' ' -f1 /proc/consoles | tr '\\n' ' ')
+on_quiet_term "tolvex /image.bin 2>/tmp/err"
+say tolvex-status $?
+say tolvex-stderr $(base64 /tmp/err | tr -d '\\n')
+""", uarts=[line.path for line in lines], files={"image.bin": image}, append="console=ttyS0")
+    try:
+        booted(guest, pump=lines)
+        expected = b"\x00" + load_frame(image)
+        lines[1].read_until(60, lambda got: len(got) >= len(expected))
+        results = guest.finish(60, pump=lines)
+    finally:
+        cleanup(*lines, guest)
+    stderr = decoded(results, "tolvex-stderr")
+    check("ttyS0" in results.get("consoles", ""), f"consoles: {results.get('consoles')}")
+    check(bytes(lines[1].received) == expected, "the frame did not arrive on ttyS1")
+    check(b"\xe6\x20\x00" not in bytes(lines[0].received), "the frame went to the console")
+    check("/dev/ttyS0" in stderr and "/dev/ttyS1" in stderr, f"tolvex said: {stderr!r}")
+    report(f"console on ttyS0: COM1 = ttyS1; tolvex said {stderr.strip()!r}")
+
+
+def probe_usb_only():
+    """No on-board UART but a USB adapter: COM1 is ttyUSB0, named on stderr with its product."""
+    with open(SAMPLE, "rb") as f:
+        image = f.read()
+    line = HostPty()
+    guest = Guest("probe_usb_only", CACHE, """
+unset COM1 COM2 COM3 COM4
+wait_for /dev/ttyUSB0
+say product "$(usb_product ttyUSB0)"
+on_quiet_term "tolvex /image.bin 2>/tmp/err"
+say tolvex-status $?
+say tolvex-stderr $(base64 /tmp/err | tr -d '\\n')
+""", usb={"usb0": line.path}, files={"image.bin": image})
+    try:
+        booted(guest, pump=[line])
+        expected = b"\x00" + load_frame(image)
+        line.read_until(60, lambda got: len(got) >= len(expected))
+        results = guest.finish(60, pump=[line])
+    finally:
+        cleanup(line, guest)
+    stderr = decoded(results, "tolvex-stderr")
+    product = results.get("product", "").strip()
+    check(product, "the adapter has no product string")
+    check(bytes(line.received) == expected, "the frame did not arrive on ttyUSB0")
+    check("COM1" in stderr and "/dev/ttyUSB0" in stderr and product in stderr,
+          f"tolvex said: {stderr!r}")
+    report(f"no on-board UART: COM1 = ttyUSB0 ({product}); tolvex said {stderr.strip()!r}")
+
+
+# name -> (scenario, needs the ports issue for every check)
+SCENARIOS = {
+    "uart_load": (uart_load, False),
+    "uart_terminals": (uart_terminals, False),
+    "uart_2000_baud": (uart_2000_baud, False),
+    "probe": (probe, False),
+    "probe_console": (probe_console, True),
+    "probe_usb_only": (probe_usb_only, True),
+    "usb_load_and_capture": (usb_load_and_capture, False),
+    "usb_unplug": (usb_unplug, False),
+    "exclusive": (exclusive, False),
+}
+
+
+def main(argv):
+    global CACHE, UNITSIM, SAMPLE
+    CACHE, name, UNITSIM, SAMPLE = argv[1:5]
+    if not vm.qemu_present():
+        print(f"SKIP: {vm.QEMU} is not installed (./run.sh test installs qemu-system-x86)")
+        return vm.SKIP
+    scenario, _ = SCENARIOS[name]
+    report(f"{name}: {scenario.__doc__.split(chr(10))[0].strip()}")
+    started = time.monotonic()
+    try:
+        try:
+            scenario()
+        except RateOff as error:
+            report(f"{name}: {error}; once more")
+            scenario()
+    except (Failed, AssertionError) as error:
+        print(f"FAILED: {error}")
+        print("\n".join(vm.CLOSED_LOGS))
+        return 1
+    except vm.Unavailable as error:
+        print(f"FAILED: {error}")
+        return 1
+    report(f"{name}: passed in {time.monotonic() - started:.1f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
