@@ -31,7 +31,8 @@ int read_divisor(const char *base_text)
     bool good = ::pread(fd, &lcr, 1, base + 3) == 1;
     const unsigned char with_dlab = lcr | 0x80;
     good = good && ::pwrite(fd, &with_dlab, 1, base + 3) == 1;
-    good = good && ::pread(fd, &latch[0], 1, base + 0) == 1 && ::pread(fd, &latch[1], 1, base + 1) == 1;
+    good = good && ::pread(fd, &latch[0], 1, base + 0) == 1 &&
+           ::pread(fd, &latch[1], 1, base + 1) == 1;
     good = ::pwrite(fd, &lcr, 1, base + 3) == 1 && good;
     ::close(fd);
     if (!good) {

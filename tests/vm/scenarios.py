@@ -17,8 +17,6 @@ import base64
 import os
 import random
 import re
-import signal
-import subprocess
 import sys
 import tempfile
 import termios
@@ -27,11 +25,15 @@ import time
 import vm
 from vm import Guest, HostPty, line_settings
 
-# Checks that need the ports issue (14): the probe skipping kernel consoles and finding USB
-# adapters, found ports named on standard error, the holder of a line named.
-PORTS_ISSUE = os.environ.get("VM_PORTS_ISSUE", "0") == "1"
+sys.path.insert(0, os.path.join(vm.HERE, "..", "e2e"))
+import support  # noqa: E402  (the load frame and unitsim, shared with the end-to-end tests)
+from support import Unitsim, load_frame  # noqa: E402
 
-UNITSIM = None
+# Two checks wait for behaviour the programs do not have yet: a kernel console the probe skips
+# named on standard error, and the holder of a line named when a second program is refused.
+# VM_PENDING_CHECKS=1 switches them on.
+PENDING_CHECKS = os.environ.get("VM_PENDING_CHECKS", "0") == "1"
+
 SAMPLE = None
 CACHE = None
 NO_PORTS = "COM1=none COM2=none COM3=none COM4=none"
@@ -48,7 +50,11 @@ class Failed(Exception):
 
 class RateOff(Failed):
     """Only the rate the host measured is off: under software emulation the guest's wake-ups
-    slow with the host's load, so such a run is repeated once (both are reported)."""
+    slow with the host's load, so such a run is repeated, up to RATE_ATTEMPTS runs in all
+    (each is reported)."""
+
+
+RATE_ATTEMPTS = 3
 
 
 def check(condition, message):
@@ -58,20 +64,6 @@ def check(condition, message):
 
 def report(text):
     print(text, flush=True)
-
-
-def load_frame(image, begin=0x2000):
-    """The load frame as tolvex sends it, from its definition (see the README)."""
-    low = high = 0
-    for i, byte in enumerate(image):
-        carry = 1 if low + byte > 0xFF else 0
-        low = (low + byte) & 0xFF
-        if i == len(image) - 1:
-            break
-        high = (high + byte + carry) & 0xFF
-    end = begin + len(image) - 1
-    return bytes([0xE6, begin >> 8, begin & 0xFF, end >> 8, end & 0xFF]) + image + \
-        bytes([0xE6, high, low])
 
 
 def rate_of(port, first=0):
@@ -92,34 +84,6 @@ def capture_of(results, key):
 
 def hex_pairs_on(screen):
     return len(re.findall(rb"(?<![0-9a-f])[0-9a-f]{2} ", screen))
-
-
-class Unitsim:
-    """The simulated unit on a pseudo-terminal of its own ("line: PATH")."""
-
-    def __init__(self, *args):
-        self.process = subprocess.Popen([UNITSIM, *args, "--pty"], stdout=subprocess.PIPE,
-                                        stderr=subprocess.STDOUT, text=True)
-        first = self.process.stdout.readline()
-        check(first.startswith("line: "), f"unitsim did not start: {first}")
-        self.path = first[len("line: "):].strip()
-
-    def report(self, seconds):
-        try:
-            out, _ = self.process.communicate(timeout=seconds)
-        except subprocess.TimeoutExpired:
-            self.process.send_signal(signal.SIGTERM)
-            out, _ = self.process.communicate(timeout=5)
-        return out
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.communicate(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.communicate()
 
 
 class Relay:
@@ -173,10 +137,10 @@ def uart_load():
         line = HostPty()
         relay = Relay(line, unit.path)
         guest = Guest("uart_load", CACHE, f"""
-on_quiet_term "{ports(COM1='/dev/ttyS0')} tolvex /image.bin 2>/tmp/err"
+on_quiet_term "{ports(COM1='/dev/ttyS0')} tolvex /image.bin 2>/scratch/err"
 say tolvex-status $?
-say tolvex-screen $(base64 /tmp/screen-quiet | tr -d '\\n')
-say tolvex-stderr $(base64 /tmp/err | tr -d '\\n')
+say tolvex-ok $(grep -c -F "O.K." /scratch/screen-quiet)
+say tolvex-stderr $(base64 /scratch/err | tr -d '\\n')
 """, uarts=[line.path], files={"image.bin": image})
         try:
             booted(guest, pump=[relay])
@@ -193,7 +157,7 @@ say tolvex-stderr $(base64 /tmp/err | tr -d '\\n')
             cleanup(relay, line, guest)
         check(results.get("tolvex-status") == "0",
               f"tolvex status {results.get('tolvex-status')}: {decoded(results, 'tolvex-stderr')}")
-        check("O.K." in decoded(results, "tolvex-screen"), decoded(results, "tolvex-screen"))
+        check(results.get("tolvex-ok") == "1", "tolvex did not show O.K.")
         check(bytes(line.received) == expected,
               f"the host got {len(line.received)} bytes, not the {len(expected)} of the frame")
         check(settings_during == "4800 8N1", f"host terminal at {settings_during}")
@@ -238,12 +202,12 @@ def uart_terminals():
     merlak_data = b"TheQuickBrownFoxJumpsOverTheLazyDog0123456789"
     unused, line1, line2, term = HostPty(), HostPty(), HostPty(), HostPty()
     guest = Guest("uart_terminals", CACHE, f"""
-on_term "{ports(COM2='/dev/ttyS1')} vantel -d /tmp/vantel.bin"
+on_term "{ports(COM2='/dev/ttyS1')} vantel -d /scratch/vantel.bin"
 say vantel-status $?
-say vantel-capture $(hex /tmp/vantel.bin)
-on_term "{ports(COM2='/dev/ttyS2')} merlak -d /tmp/merlak.bin"
+say vantel-capture $(hex /scratch/vantel.bin)
+on_term "{ports(COM2='/dev/ttyS2')} merlak -d /scratch/merlak.bin"
 say merlak-status $?
-say merlak-capture $(hex /tmp/merlak.bin)
+say merlak-capture $(hex /scratch/merlak.bin)
 """, uarts=[unused.path, line1.path, line2.path], term=term)
     try:
         booted(guest, pump=[term])
@@ -276,11 +240,11 @@ def uart_2000_baud():
     line = HostPty()
     guest = Guest("uart_2000_baud", CACHE, f"""
 on_quiet_term "{ports(COM1='/dev/ttyS0')} vm_driver_rate {count} 4000" &
-wait_text /tmp/screen-quiet "sent" 600
+wait_text /scratch/screen-quiet "sent" 600
 say device "$(vm_guest_tool rate /dev/ttyS0)"
 say latch "$(vm_guest_tool divisor 3f8)"
 wait
-say screen $(base64 /tmp/screen-quiet | tr -d '\\n')
+say screen $(base64 /scratch/screen-quiet | tr -d '\\n')
 say after "$(vm_guest_tool rate /dev/ttyS0)"
 """, uarts=[line.path])
     try:
@@ -316,12 +280,12 @@ def probe():
         image = f.read()
     guest = Guest("probe", CACHE, """
 unset COM1 COM2 COM3 COM4
-on_quiet_term "tolvex /image.bin 2>/tmp/tolvex.err"
+on_quiet_term "tolvex /image.bin 2>/scratch/tolvex.err"
 say tolvex-status $?
-say tolvex-stderr $(base64 /tmp/tolvex.err | tr -d '\\n')
-on_term "vantel -d 2>/tmp/vantel.err"
+say tolvex-stderr $(base64 /scratch/tolvex.err | tr -d '\\n')
+on_term "vantel -d 2>/scratch/vantel.err"
 say vantel-status $?
-say vantel-stderr $(base64 /tmp/vantel.err | tr -d '\\n')
+say vantel-stderr $(base64 /scratch/vantel.err | tr -d '\\n')
 """, uarts=[line.path for line in lines], term=term, files={"image.bin": image})
     try:
         booted(guest, pump=lines)
@@ -343,9 +307,10 @@ say vantel-stderr $(base64 /tmp/vantel.err | tr -d '\\n')
     check(vantel_settings == "4800 8N1", f"ttyS1 at {vantel_settings}")
     for other in (2, 3):
         check(not lines[other].received, f"ttyS{other} got bytes")
-    if PORTS_ISSUE:
-        check("/dev/ttyS0" in decoded(results, "tolvex-stderr"), "tolvex: ttyS0 not named")
-        check("/dev/ttyS1" in decoded(results, "vantel-stderr"), "vantel: ttyS1 not named")
+    check("COM1: /dev/ttyS0" in decoded(results, "tolvex-stderr"),
+          f"tolvex did not name ttyS0: {decoded(results, 'tolvex-stderr')!r}")
+    check("COM2: /dev/ttyS1" in decoded(results, "vantel-stderr"),
+          f"vantel did not name ttyS1: {decoded(results, 'vantel-stderr')!r}")
     report(f"tolvex, no variables: COM1 = ttyS0 ({tolvex_settings}, frame whole); "
            f"vantel: COM2 = ttyS1 ({vantel_settings})")
 
@@ -367,12 +332,12 @@ for tty in ttyUSB0 ttyUSB1; do
   esac
 done
 say adapters load=$load capture=$capture driver=$(basename $(readlink /sys/class/tty/ttyUSB0/device/driver))
-on_quiet_term "COM1=$load COM2=none COM3=none COM4=none tolvex /image.bin 2>/tmp/err"
+on_quiet_term "COM1=$load COM2=none COM3=none COM4=none tolvex /image.bin 2>/scratch/err"
 say tolvex-status $?
-say tolvex-stderr $(base64 /tmp/err | tr -d '\\n')
-on_term "COM1=none COM2=$capture COM3=none COM4=none vantel -d /tmp/capture.bin"
+say tolvex-stderr $(base64 /scratch/err | tr -d '\\n')
+on_term "COM1=none COM2=$capture COM3=none COM4=none vantel -d /scratch/capture.bin"
 say vantel-status $?
-say vantel-capture $(hex /tmp/capture.bin)
+say vantel-capture $(hex /scratch/capture.bin)
 """, usb={"usb0": unit.path, "usb1": line.path}, term=term, files={"image.bin": image})
     try:
         booted(guest, pump=[term])
@@ -407,17 +372,17 @@ def usb_unplug():
     guest = Guest("usb_unplug", CACHE, f"""
 wait_for /dev/ttyUSB0
 (
-  wait_text /tmp/screen "line lost" 1200 || exit
+  wait_text /scratch/screen "line lost" 1200 || exit
   pid=$(pidof vantel)
   start=$(cut -d' ' -f1 /proc/uptime); ticks=$(cpu_ticks $pid)
-  wait_text /tmp/screen "line back" 1200 || exit
+  wait_text /scratch/screen "line back" 1200 || exit
   end=$(cut -d' ' -f1 /proc/uptime); ticks_end=$(cpu_ticks $pid)
   say away "$start $end $((ticks_end - ticks))"
 ) &
-on_term "{ports(COM2='/dev/ttyUSB0')} vantel -d /tmp/capture.bin"
+on_term "{ports(COM2='/dev/ttyUSB0')} vantel -d /scratch/capture.bin"
 say vantel-status $?
 wait
-say vantel-capture $(hex /tmp/capture.bin)
+say vantel-capture $(hex /scratch/capture.bin)
 """, usb={"usb0": line.path}, term=term)
     try:
         booted(guest, pump=[term])
@@ -471,12 +436,12 @@ def exclusive():
     unused, line, term = HostPty(), HostPty(), HostPty()
     guest = Guest("exclusive", CACHE, f"""
 on_term "{ports(COM2='/dev/ttyS1')} vantel -d" &
-wait_text /tmp/screen "2F8" 600
+wait_text /scratch/screen "2F8" 600
 say holder $(pidof vantel)
 say excl-before $(vm_guest_tool excl /dev/ttyS1)
-on_quiet_term "{ports(COM1='/dev/ttyS1')} tolvex /image.bin 2>/tmp/err"
+on_quiet_term "{ports(COM1='/dev/ttyS1')} tolvex /image.bin 2>/scratch/err"
 say second-status $?
-say second-stderr $(base64 /tmp/err | tr -d '\\n')
+say second-stderr $(base64 /scratch/err | tr -d '\\n')
 say excl-after $(vm_guest_tool excl /dev/ttyS1)
 wait
 say excl-end $(vm_guest_tool excl /dev/ttyS1)
@@ -496,7 +461,9 @@ say excl-end $(vm_guest_tool excl /dev/ttyS1)
           "not only the holder's lead byte")
     check(results.get("excl-after") == "1", "the holder's exclusive flag was cleared")
     check(results.get("excl-end") == "0", "the holder's own flag stayed after it ended")
-    if PORTS_ISSUE:
+    check(results.get("second-status") == "6", f"tolvex status {results.get('second-status')}, "
+          "not 6 (port not opened)")
+    if PENDING_CHECKS:
         holder = results.get("holder", "?")
         check(holder in refusal and "vantel" in refusal, f"holder {holder} not named: {refusal!r}")
     report(f"second program refused: {refusal.strip()!r}; holder's TIOCEXCL still set after it; "
@@ -511,9 +478,9 @@ def probe_console():
     guest = Guest("probe_console", CACHE, """
 unset COM1 COM2 COM3 COM4
 say consoles $(cut -d' ' -f1 /proc/consoles | tr '\\n' ' ')
-on_quiet_term "tolvex /image.bin 2>/tmp/err"
+on_quiet_term "tolvex /image.bin 2>/scratch/err"
 say tolvex-status $?
-say tolvex-stderr $(base64 /tmp/err | tr -d '\\n')
+say tolvex-stderr $(base64 /scratch/err | tr -d '\\n')
 """, uarts=[line.path for line in lines], files={"image.bin": image}, append="console=ttyS0")
     try:
         booted(guest, pump=lines)
@@ -526,7 +493,9 @@ say tolvex-stderr $(base64 /tmp/err | tr -d '\\n')
     check("ttyS0" in results.get("consoles", ""), f"consoles: {results.get('consoles')}")
     check(bytes(lines[1].received) == expected, "the frame did not arrive on ttyS1")
     check(b"\xe6\x20\x00" not in bytes(lines[0].received), "the frame went to the console")
-    check("/dev/ttyS0" in stderr and "/dev/ttyS1" in stderr, f"tolvex said: {stderr!r}")
+    check("COM1: /dev/ttyS1" in stderr, f"tolvex did not name ttyS1 as COM1: {stderr!r}")
+    if PENDING_CHECKS:
+        check("ttyS0" in stderr, f"tolvex did not name the skipped console ttyS0: {stderr!r}")
     report(f"console on ttyS0: COM1 = ttyS1; tolvex said {stderr.strip()!r}")
 
 
@@ -539,9 +508,9 @@ def probe_usb_only():
 unset COM1 COM2 COM3 COM4
 wait_for /dev/ttyUSB0
 say product "$(usb_product ttyUSB0)"
-on_quiet_term "tolvex /image.bin 2>/tmp/err"
+on_quiet_term "tolvex /image.bin 2>/scratch/err"
 say tolvex-status $?
-say tolvex-stderr $(base64 /tmp/err | tr -d '\\n')
+say tolvex-stderr $(base64 /scratch/err | tr -d '\\n')
 """, usb={"usb0": line.path}, files={"image.bin": image})
     try:
         booted(guest, pump=[line])
@@ -554,43 +523,38 @@ say tolvex-stderr $(base64 /tmp/err | tr -d '\\n')
     product = results.get("product", "").strip()
     check(product, "the adapter has no product string")
     check(bytes(line.received) == expected, "the frame did not arrive on ttyUSB0")
-    check("COM1" in stderr and "/dev/ttyUSB0" in stderr and product in stderr,
-          f"tolvex said: {stderr!r}")
+    check("COM1: /dev/ttyUSB0" in stderr and product in stderr, f"tolvex said: {stderr!r}")
     report(f"no on-board UART: COM1 = ttyUSB0 ({product}); tolvex said {stderr.strip()!r}")
 
 
-# name -> (scenario, needs the ports issue for every check)
 SCENARIOS = {
-    "uart_load": (uart_load, False),
-    "uart_terminals": (uart_terminals, False),
-    "uart_2000_baud": (uart_2000_baud, False),
-    "probe": (probe, False),
-    "probe_console": (probe_console, True),
-    "probe_usb_only": (probe_usb_only, True),
-    "usb_load_and_capture": (usb_load_and_capture, False),
-    "usb_unplug": (usb_unplug, False),
-    "exclusive": (exclusive, False),
+    scenario.__name__: scenario
+    for scenario in (uart_load, uart_terminals, uart_2000_baud, probe, probe_console,
+                     probe_usb_only, usb_load_and_capture, usb_unplug, exclusive)
 }
 
 
 def main(argv):
-    global CACHE, UNITSIM, SAMPLE
-    CACHE, name, UNITSIM, SAMPLE = argv[1:5]
+    global CACHE, SAMPLE
+    CACHE, name, support.BINARIES["unitsim"], SAMPLE = argv[1:5]
     if not vm.qemu_present():
         print(f"SKIP: {vm.QEMU} is not installed (./run.sh test installs qemu-system-x86)")
         return vm.SKIP
-    scenario, _ = SCENARIOS[name]
+    scenario = SCENARIOS[name]
     report(f"{name}: {scenario.__doc__.split(chr(10))[0].strip()}")
     started = time.monotonic()
     try:
-        try:
-            scenario()
-        except RateOff as error:
-            report(f"{name}: {error}; once more")
-            scenario()
+        for attempt in range(1, RATE_ATTEMPTS + 1):
+            try:
+                scenario()
+                break
+            except RateOff as error:
+                if attempt == RATE_ATTEMPTS:
+                    raise
+                report(f"{name}: {error}; measuring again")
     except (Failed, AssertionError) as error:
         print(f"FAILED: {error}")
-        print("\n".join(vm.CLOSED_LOGS))
+        print("\n".join(log[-4000:] for log in vm.CLOSED_LOGS))
         return 1
     except vm.Unavailable as error:
         print(f"FAILED: {error}")

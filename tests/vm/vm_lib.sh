@@ -16,20 +16,20 @@ wait_for() {
 }
 
 # on_term COMMAND: runs COMMAND with a pseudo-terminal as its terminal (util-linux script), the
-# host's virtio port "term" as keyboard and screen; the screen is also kept in /tmp/screen.
+# host's virtio port "term" as keyboard and screen; the screen is also kept in /scratch/screen.
 # Returns the command's exit status. (A virtio port opens only once: read and write on one open.)
 on_term() {
-  script -q -f -e -c "$1" /tmp/screen <>"$VM_TERM" >&0
+  script -q -f -e -c "$1" /scratch/screen <>"$VM_TERM" >&0
 }
 
 # on_quiet_term COMMAND: the same on a pseudo-terminal nobody types on (its keyboard a pipe that
 # stays open and silent, so no end of input reaches the program as a key).
 on_quiet_term() {
-  keys=/tmp/quiet-keys.$$.$RANDOM
+  keys=/scratch/quiet-keys.$$.$RANDOM
   mkfifo "$keys"
   sleep 3600 >"$keys" &
   keeper=$!
-  script -q -f -e -c "$1" /tmp/screen-quiet <"$keys" >/dev/null
+  script -q -f -e -c "$1" /scratch/screen-quiet <"$keys" >/dev/null
   status=$?
   kill $keeper
   rm -f "$keys"
