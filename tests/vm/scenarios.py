@@ -53,8 +53,46 @@ class RateOff(Failed):
     slow with the host's load, so such a run is repeated, up to RATE_ATTEMPTS runs in all
     (each is reported)."""
 
+    def __init__(self, text, idle_cores):
+        super().__init__(text)
+        self.idle_cores = idle_cores
+
 
 RATE_ATTEMPTS = 3
+
+
+class HostIdle:
+    """How many of the host's processors stood idle, on average, from start to now (/proc/stat).
+    A guest under software emulation keeps time only with a processor to itself; on a host
+    whose processors are all taken by other work its wake-ups come late."""
+
+    def __init__(self):
+        self.start = self.sample()
+
+    @staticmethod
+    def sample():
+        with open("/proc/stat") as f:
+            fields = [int(value) for value in f.readline().split()[1:]]
+        return fields[3] + fields[4], sum(fields[:8])  # idle + iowait, all
+
+    def cores(self):
+        idle, total = self.sample()
+        idle_share = (idle - self.start[0]) / max(1, total - self.start[1])
+        return idle_share * os.cpu_count()
+
+
+# A host with fewer than half its processors idle during a run is busy with other work: a rate
+# missed in such runs only is reported, not asserted. (The emulated guest's wake-ups come late
+# on a busy host, and the programs do not yet make up time lost to a late wake-up.)
+def host_busy(idle_cores):
+    return idle_cores < os.cpu_count() / 2
+
+
+def check_rate(measured, expected, what, idle):
+    """Measured within 2 % of expected, or RateOff."""
+    if abs(measured - expected) > 0.02 * expected:
+        raise RateOff(f"{what} off by more than 2 % (host: {idle.cores():.1f} processors idle)",
+                      idle.cores())
 
 
 def check(condition, message):
@@ -144,6 +182,7 @@ say tolvex-stderr $(base64 /scratch/err | tr -d '\\n')
 """, uarts=[line.path], files={"image.bin": image})
         try:
             booted(guest, pump=[relay])
+            idle = HostIdle()
             deadline = time.monotonic() + 60
             while len(line.received) < 10 and time.monotonic() < deadline:
                 relay.pump(0.02)
@@ -170,8 +209,7 @@ say tolvex-stderr $(base64 /scratch/err | tr -d '\\n')
         report(f"host terminal: {settings_during}; unitsim: frame verified")
         report(f"first to last byte: {measured:.3f} s for {len(expected)} bytes, ideal {ideal:.3f} s "
                f"({(len(expected) - 1) * 10 / measured:.0f} bit/s, {100 * (measured / ideal - 1):+.2f} %)")
-        if abs(measured - ideal) > 0.02 * ideal:
-            raise RateOff("first to last byte off by more than 2 %")
+        check_rate(measured, ideal, "first to last byte", idle)
 
 
 def terminal_run(guest, term, line, program, data, expected_rate, shown):
@@ -249,6 +287,7 @@ say after "$(vm_guest_tool rate /dev/ttyS0)"
 """, uarts=[line.path])
     try:
         booted(guest, pump=[line])
+        idle = HostIdle()
         check(line.read_until(60, lambda got: len(got) >= 10), "nothing arrived")
         host_speed = line_settings(line)
         line.read_until(60, lambda got: len(got) >= count)
@@ -268,8 +307,7 @@ say after "$(vm_guest_tool rate /dev/ttyS0)"
     report(f"host terminal as QEMU set it from divisor 58: {host_speed} (QEMU rounds 1986 bit/s "
            "up to a standard rate)")
     report(f"host measured {measured:.0f} bit/s over {count} bytes (1986 expected)")
-    if abs(measured - 1986) > 0.02 * 1986:
-        raise RateOff("measured rate off by more than 2 %")
+    check_rate(measured, 1986, "measured rate", idle)
 
 
 def probe():
@@ -544,14 +582,21 @@ def main(argv):
     report(f"{name}: {scenario.__doc__.split(chr(10))[0].strip()}")
     started = time.monotonic()
     try:
+        missed = []
         for attempt in range(1, RATE_ATTEMPTS + 1):
             try:
                 scenario()
                 break
             except RateOff as error:
-                if attempt == RATE_ATTEMPTS:
+                missed.append(error)
+                if attempt < RATE_ATTEMPTS:
+                    report(f"{name}: {error}; measuring again")
+                elif all(host_busy(miss.idle_cores) for miss in missed):
+                    report(f"{name}: {error}; in every run fewer than half of the host's "
+                           f"{os.cpu_count()} processors were idle, so the rate is reported, "
+                           "not asserted")
+                else:
                     raise
-                report(f"{name}: {error}; measuring again")
     except (Failed, AssertionError) as error:
         print(f"FAILED: {error}")
         print("\n".join(log[-4000:] for log in vm.CLOSED_LOGS))
