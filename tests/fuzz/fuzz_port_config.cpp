@@ -62,11 +62,15 @@ void check_value(const std::string &value)
     FUZZ_CHECK(again.ok() && again.value() == config);
 }
 
+// A found port that a variable or the file names (itself or through links) is passed over.
 bool named_by(const PortValues &values, const PortFile &file, const std::string &path)
 {
-    return std::find(values.begin(), values.end(), path) != values.end() ||
-           std::any_of(file.ports.begin(), file.ports.end(),
-                       [&](const auto &value) { return value && value->value == path; });
+    return std::any_of(
+               values.begin(), values.end(),
+               [&](const auto &value) { return value && names_same_device(*value, path); }) ||
+           std::any_of(file.ports.begin(), file.ports.end(), [&](const auto &value) {
+               return value && names_same_device(value->value, path);
+           });
 }
 
 void check_file(const PortFile &file)

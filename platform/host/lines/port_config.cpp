@@ -4,8 +4,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-
+#include <filesystem>
 #include <iterator>
+#include <system_error>
 
 #include <unistd.h>
 
@@ -140,13 +141,25 @@ void take_file_line(PortFile &file, std::string_view line, const std::string &or
     *slot = std::move(value);
 }
 
+// The device a value names, through its links (/dev/serial/by-id/... is /dev/ttyUSB0).
+std::string device_behind(const std::string &value)
+{
+    if (!value.starts_with('/'))
+        return value;
+    std::error_code error;
+    const std::filesystem::path device = std::filesystem::weakly_canonical(value, error);
+    return error ? value : device.string();
+}
+
 bool named_elsewhere(const std::string &path, const PortValues &values, const PortFile &file)
 {
     return std::any_of(values.begin(), values.end(),
-                       [&](const std::optional<std::string> &value) { return value == path; }) ||
+                       [&](const std::optional<std::string> &value) {
+                           return value && names_same_device(*value, path);
+                       }) ||
            std::any_of(file.ports.begin(), file.ports.end(),
                        [&](const std::optional<PortFileValue> &value) {
-                           return value && value->value == path;
+                           return value && names_same_device(value->value, path);
                        });
 }
 
@@ -183,6 +196,11 @@ std::string source_text(const PortChoice &choice)
 }
 
 }  // namespace
+
+bool names_same_device(const std::string &value, const std::string &path)
+{
+    return value == path || device_behind(value) == device_behind(path);
+}
 
 PortConfig device_port(std::string path)
 {

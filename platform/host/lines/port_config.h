@@ -35,6 +35,9 @@ PortConfig network_port(PortKind kind, std::string host, uint16_t port);
 
 // One value: a device path, tcp:HOST:PORT, rfc2217:HOST:PORT, loop or none.
 Result<PortConfig> parse_port_config(std::string_view value);
+// Whether a value names the device at `path`, itself or through links.
+bool names_same_device(const std::string &value, const std::string &path);
+
 // The value that stands for `config`, as parse_port_config reads it back.
 std::string port_value_text(const PortConfig &config);
 

@@ -156,6 +156,22 @@ TEST(ChoosePorts, SkipsFoundPortsThatAVariableNames)
     EXPECT_EQ(table.ports[2].source, PortSource::none);
 }
 
+TEST(ChoosePorts, SkipsAFoundPortThatAVariableNamesThroughALink)
+{
+    test::FakeTree tree;
+    tree.write("dev/ttyUSB0", "");
+    tree.write("dev/ttyUSB1", "");
+    tree.link("dev/serial/by-id/usb-Maker_Cable_A1-if00-port0", "../../ttyUSB0");
+    const std::string usb0 = tree.path("dev/ttyUSB0").string();
+    const std::string usb1 = tree.path("dev/ttyUSB1").string();
+    const std::string by_id = tree.path("dev/serial/by-id/usb-Maker_Cable_A1-if00-port0").string();
+    const PortTable table = choose_ports({std::nullopt, by_id, "none", "none"}, PortFile{},
+                                         finder_of({{usb0, "cable"}, {usb1, "other"}}));
+    EXPECT_EQ(table.ports[0].config.value(), device_port(usb1));
+    EXPECT_TRUE(names_same_device(by_id, usb0));
+    EXPECT_FALSE(names_same_device(by_id, usb1));
+}
+
 TEST(ChoosePorts, LeavesAPortOfABadFileLineAbsentWithTheLinesReason)
 {
     PortFile file = file_with({{0, "/dev/ttyS1"}, {2, "tcp:host"}});
