@@ -21,6 +21,11 @@ constexpr const char *ports_text =
        "  /etc/serial-tools/ports; a port without either takes the next serial port\n"
        "  the host has free.\n");
 
+constexpr const char *trace_text =
+    N_("  SERIAL_TRACE=FILE (or a trace=FILE line in the port file) records every byte\n"
+       "  the program sends and receives on its COM ports, with its time, the line\n"
+       "  settings and the modem lines, into FILE (- for standard error).\n");
+
 void print_section(const char *heading, const std::string &body)
 {
     std::printf("\n%s\n%s", heading, body.c_str());
@@ -30,6 +35,7 @@ void print_help()
 {
     std::fputs(tr(program_about.description), stdout);
     print_section(tr("Serial ports:"), tr(ports_text));
+    print_section(tr("Line trace:"), tr(trace_text));
     print_section(tr("Keys:"), tr(program_about.keys));
     print_section(tr("Exit statuses:"), tr(program_about.statuses));
     std::string table;

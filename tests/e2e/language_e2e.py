@@ -125,6 +125,7 @@ class HelpAndVersion(unittest.TestCase):
     def test_help_in_each_language_with_the_port_table(self):
         cases = [
             ({"LC_ALL": "C.UTF-8"}, ["Usage: {program}", "Serial ports:", "Keys:", "Esc",
+                                     "Line trace:", "  SERIAL_TRACE=FILE (or a trace=FILE",
                                      "Exit statuses:", "  9      the transfer was aborted",
                                      "The ports of this machine now:",
                                      "  COM1: loop, from the variable COM1\n",
@@ -132,6 +133,7 @@ class HelpAndVersion(unittest.TestCase):
                                      "  COM4: tcp:host, from the variable COM4; "
                                      "not usable: no port (HOST:PORT)\n"]),
             ({"LANG": "ru_RU.UTF-8"}, ["Использование: {program}", "Последовательные порты:",
+                                       "Трассировка линии:", "  SERIAL_TRACE=ФАЙЛ",
                                        "Клавиши:", "Коды завершения:",
                                        "Порты этой машины сейчас:",
                                        "  COM1: loop, из переменной COM1\n",
