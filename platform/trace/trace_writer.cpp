@@ -78,6 +78,7 @@ std::string iso_8601(std::chrono::system_clock::time_point when)
 TraceWriter::TraceWriter(int fd, bool owned, TraceWriterParts parts)
     : m_fd(fd),
       m_owned(owned),
+      m_to_terminal(::isatty(fd) == 1),
       m_parts(std::move(parts)),
       m_buffer(std::make_unique<std::array<char, 16384>>())
 {
@@ -303,7 +304,7 @@ void TraceWriter::write_header(Nanos origin)
     const Nanos ago = m_parts.clock.now() - origin;
     const auto start =
         m_parts.wall_clock() - std::chrono::duration_cast<std::chrono::system_clock::duration>(ago);
-    const std::string header = "# serial line trace, start " + iso_8601(start) + "\n";
+    const std::string header = "# serial line trace, start " + iso_8601(start) + line_end();
     append(header.data(), header.size());
 }
 
@@ -352,8 +353,8 @@ void TraceWriter::format_entry(const Entry &entry)
     case Kind::line_back: used += std::snprintf(line + used, rest(), "line back"); break;
     case Kind::end: used += std::snprintf(line + used, rest(), "program end"); break;
     }
-    line[used++] = '\n';
     append(line, static_cast<size_t>(used));
+    append(line_end(), std::strlen(line_end()));
 }
 
 void TraceWriter::append(const char *text, size_t size)

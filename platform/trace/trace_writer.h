@@ -112,6 +112,9 @@ private:
     };
 
     bool stopped() const { return m_failed; }
+    // A terminal (standard error) may be in raw mode, where a line feed alone does not return
+    // the cursor.
+    const char *line_end() const { return m_to_terminal ? "\r\n" : "\n"; }
     void add_event(Entry entry);
     void close_lines_of(int port, Nanos at);
     void open_line(int port, TraceDirection direction, uint8_t value, Nanos at, Nanos gap);
@@ -127,6 +130,7 @@ private:
 
     int m_fd;
     bool m_owned;
+    bool m_to_terminal;
     TraceWriterParts m_parts;
     bool m_failed = false;
     bool m_started = false;  // the header is out; m_origin is time 0
