@@ -13,9 +13,10 @@
 // inside the program both pass through that handler, and the status stays the program's.
 //
 // With SERIAL_TRACE=FILE (or a trace=FILE line of the port file) the machine records its lines
-// in FILE ("-": standard error). The
-// machine writes the trace out at its end, on a break request and on a lost line; a second
-// break request or a fatal signal writes, with write(2) alone, what the trace had formatted.
+// in FILE ("-": standard error). The machine writes the trace out at its end, on a break
+// request and on a lost line. A signal that ends the program at once (a stuck program's later
+// break request, Ctrl-\, a fatal signal) writes nothing more: its handler only puts the
+// terminal and line settings back.
 
 #include <clocale>
 #include <cstdio>
@@ -65,10 +66,10 @@ struct HostPc {
     std::unique_ptr<pc::TraceWriter> trace;
 };
 
-// The trace's formatted lines on the ways out that run no more than async-signal-safe code.
-class TraceOnSignal final : public pc::host::Restorable {
+// The trace's formatted lines, written once more by the orderly restore at the end.
+class TraceAtEnd final : public pc::host::Restorable {
 public:
-    explicit TraceOnSignal(pc::TraceWriter &trace) : m_trace(trace) {}
+    explicit TraceAtEnd(pc::TraceWriter &trace) : m_trace(trace) {}
     void restore() noexcept override { m_trace.write_formatted_now(); }
 
 private:
@@ -105,7 +106,7 @@ void start_line_trace(HostPc &pc, const pc::host::PortTable &table)
     if (!pc.trace)
         return;
     pc.machine.set_line_trace(pc.trace.get());
-    pc::host::register_restore(*new TraceOnSignal(*pc.trace));  // lives as the machine does
+    pc::host::register_restore(*new TraceAtEnd(*pc.trace));  // lives as the machine does
 }
 
 void attach_serial_lines(pc::Machine &machine, const pc::host::PortTable &table)

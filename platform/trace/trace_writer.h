@@ -79,7 +79,7 @@ public:
     void tick(Nanos now) override;
     Nanos next_tick() const override { return m_write_due; }
 
-    // For a fatal signal's path: writes the lines already formatted, with write(2) alone, and
+    // For the orderly restore at the end: writes the lines already formatted, with write(2), and
     // nothing while a write of them is under way. Harmless when called twice.
     void write_formatted_now() noexcept;
 

@@ -33,7 +33,8 @@ struct Rfc2217Options {
     Reporter report;
 };
 
-// On every way out of the program the connection is closed cleanly (see TcpLink::finish).
+// On the normal way out the connection is closed cleanly (see TcpLink::finish); a signal that
+// ends the program leaves it to the system.
 class Rfc2217Line final : public SerialLine, private Restorable {
 public:
     // `label` names the line in reports ("COM1=rfc2217:host:port").

@@ -126,6 +126,7 @@ void StreamLine::lose(const std::string &reason)
 {
     if (!line_up())
         return;
+    on_lost();
     m_fd.reset();
     m_unsent.clear();
     if (const std::optional<std::string> why = why_not_reopened()) {

@@ -85,6 +85,8 @@ protected:
     virtual std::optional<std::string> why_not_reopened() const { return std::nullopt; }
     // The line is there again: put its settings back. False: not usable after all.
     virtual bool on_back() { return true; }
+    // The line is gone: its descriptor is closed right after this.
+    virtual void on_lost() {}
     // Bytes the host still holds for the wire, when it can tell.
     virtual std::optional<int> unsent_bytes() = 0;
     // The programmed format: how many bytes the host's queue may hold (host_queue_time).

@@ -78,7 +78,7 @@ public:
 
     // The end of the run: sends what is queued, closes our direction and reads until the
     // server closes its own (at most `linger`), so that nothing unread makes the close a reset
-    // that could cost the server the last bytes. Async-signal-safe; the link stays down.
+    // that could cost the server the last bytes. The normal way out only; the link stays down.
     void finish(Nanos linger) noexcept;
 
 private:

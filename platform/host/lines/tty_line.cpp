@@ -387,6 +387,7 @@ bool TtyLine::on_back()
 // Raw mode, the programmed format when there is one, and the UART's DTR and RTS.
 bool TtyLine::take_line()
 {
+    m_signal_restore.arm(fd(), m_saved.attributes, true);  // exclusive since it was opened
     const bool answers_modem_ioctls = read_modem_bits(fd()).has_value();
     m_has_modem_lines = answers_modem_ioctls || !no_modem_lines_error(errno);
     termios attributes{};
@@ -448,6 +449,7 @@ void TtyLine::restore() noexcept
     const int line = fd();
     if (line < 0)
         return;
+    m_signal_restore.disarm();
     wait_until_sent(line);
     ::tcsetattr(line, TCSANOW, &m_saved.attributes);
     if (m_saved.rate && m_saved.rate->arbitrary)

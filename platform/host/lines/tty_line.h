@@ -71,6 +71,7 @@ private:
     Fd reopen(Nanos now) override;
     std::optional<std::string> why_not_reopened() const override;
     bool on_back() override;
+    void on_lost() override { m_signal_restore.disarm(); }
     std::optional<int> unsent_bytes() override;
     void restore() noexcept override;
 
@@ -90,6 +91,7 @@ private:
     ModemInputs m_inputs;
     Nanos m_inputs_read_at{0};
     bool m_inputs_valid = false;
+    SignalRestore m_signal_restore{SignalRestore::Kind::line};
 };
 
 }  // namespace pc::host

@@ -1,7 +1,10 @@
 #include "platform/host/process/break_requests.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
+#include <ctime>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,35 +17,56 @@ namespace {
 
 constexpr int break_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-volatile std::sig_atomic_t g_request_count = 0;  // requests so far, up to 2
-volatile std::sig_atomic_t g_last_signal = 0;    // the signal of the latest request
-bool g_taken = false;                            // the first request's Esc has been read
+volatile std::sig_atomic_t g_requested = 0;  // a break request has come
+// When it came, on the monotonic clock; lock-free, so a handler may read it.
+std::atomic<int64_t> g_first_request_ns{0};
+static_assert(std::atomic<int64_t>::is_always_lock_free);
+volatile std::sig_atomic_t g_continued = 0;  // continued after a stop, not yet taken
+bool g_taken = false;                        // the request's Esc has been read
 int g_wake_read = -1;
 volatile std::sig_atomic_t g_wake_write = -1;
 
-void wake_machine()
+int64_t monotonic_ns() noexcept
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);  // async-signal-safe; cannot fail with a valid pointer
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+void wake_machine() noexcept
 {
     const char byte = 1;
     // A full pipe is already readable, so a failed write loses nothing.
     [[maybe_unused]] ssize_t written = write(g_wake_write, &byte, 1);
 }
 
+// The first request, from a handler or from the main path.
+void note_request() noexcept
+{
+    g_first_request_ns.store(monotonic_ns());
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_requested = 1;
+    wake_machine();
+}
+
 void on_break_signal(int signal_number)
 {
-    int saved_errno = errno;
-    if (g_request_count < 2)
-        g_request_count = g_request_count + 1;
-    g_last_signal = signal_number;
-    wake_machine();
+    const int saved_errno = errno;
+    if (!g_requested) {
+        note_request();
+    } else if (monotonic_ns() - g_first_request_ns.load() >=
+               std::chrono::nanoseconds(same_request_window).count()) {
+        restore_from_signal();  // the first did not end the program: it is stuck
+        end_as_signal(signal_number);
+    }
     errno = saved_errno;
 }
 
-// Ctrl-\: ends the program as the signal does by default, with the terminal put back first.
+// Ctrl-\: ends the program as the signal does by default, with the settings put back first.
 void on_quit_signal(int signal_number)
 {
-    restore_all();
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
+    restore_from_signal();
+    end_as_signal(signal_number);
 }
 
 bool create_wake_pipe()
@@ -69,8 +93,8 @@ bool install_handler(int signal_number, void (*handler)(int))
     sigemptyset(&action.sa_mask);
     for (int blocked : break_signals)
         sigaddset(&action.sa_mask, blocked);
-    // No SA_RESTART: a blocked read or write returns EINTR, so its retry loop can call
-    // end_if_repeated_break().
+    // No SA_RESTART: a blocked read or write returns EINTR, and the loop around it looks at
+    // what the signal asked.
     action.sa_flags = 0;
     return sigaction(signal_number, &action, nullptr) == 0;
 }
@@ -108,14 +132,11 @@ int break_wake_fd() { return g_wake_read; }
 
 void request_break_from_output()
 {
-    if (g_request_count != 0)
-        return;
-    g_last_signal = SIGPIPE;
-    g_request_count = 1;
-    wake_machine();
+    if (!g_requested)
+        note_request();
 }
 
-bool break_pending() { return g_request_count > 0 && !g_taken; }
+bool break_pending() { return g_requested && !g_taken; }
 
 void take_break()
 {
@@ -123,12 +144,19 @@ void take_break()
     drain_wake_pipe();
 }
 
-void end_if_repeated_break()
+void note_continued() noexcept
 {
-    if (g_request_count < 2)
-        return;
-    restore_all();
-    _exit(128 + g_last_signal);
+    g_continued = 1;
+    wake_machine();
+}
+
+bool take_continued()
+{
+    if (!g_continued)
+        return false;
+    g_continued = 0;
+    drain_wake_pipe();
+    return true;
 }
 
 }  // namespace pc::host

@@ -1,8 +1,17 @@
 #pragma once
 // Settings that must be put back on every way out of the program: the user's terminal modes,
-// a serial line's termios. Each owner registers itself once; restore_all() runs at exit, on a
-// second break request and on a fatal signal, so restore() may use only async-signal-safe
-// calls (tcsetattr, ioctl, write) and must be harmless when called twice.
+// a serial line's termios.
+//
+// Two paths put them back. The orderly one: each owner registers itself once, and
+// restore_all() runs its restore() (which may wait for output to drain or a connection to
+// close) on the normal way out. The signal path: each owner also keeps a SignalRestore slot
+// filled on the normal path with the descriptor, the settings found at start and whether the
+// program set the descriptor for exclusive use; a handler only calls tcsetattr (and TIOCNXCL)
+// from those slots, without allocating, locking or walking anything but the fixed table.
+
+#include <csignal>
+
+#include <termios.h>
 
 namespace pc::host {
 
@@ -14,10 +23,35 @@ public:
 
 void register_restore(Restorable &owner);
 void unregister_restore(Restorable &owner);
+// The orderly restore, on the normal way out; never from a signal handler.
 void restore_all() noexcept;
 
+// One slot of the signal path's fixed table, held by the owner of a terminal or a line.
+class SignalRestore {
+public:
+    enum class Kind { terminal, line };
+
+    explicit SignalRestore(Kind kind) noexcept;
+    ~SignalRestore();
+    SignalRestore(const SignalRestore &) = delete;
+    SignalRestore &operator=(const SignalRestore &) = delete;
+
+    // From now on a handler puts `saved` back on `fd` (and clears its exclusive use).
+    void arm(int fd, const termios &saved, bool clear_exclusive) noexcept;
+    void disarm() noexcept;  // the descriptor is closed or its settings are back
+
+private:
+    int m_slot = -1;  // none when the table is full: the orderly path still restores
+};
+
+// What the handlers call: every armed slot, or only the user's terminals (a stop).
+void restore_from_signal() noexcept;
+void restore_terminals_from_signal() noexcept;
+// Ends the process as `signal_number` does by default, from its own handler.
+[[noreturn]] void end_as_signal(int signal_number) noexcept;
+
 // Installs handlers for the fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT): they
-// restore everything registered and then let the signal end the process as it would have.
+// restore from the slots and then let the signal end the process as it would have.
 void install_fatal_signal_restore();
 
 }  // namespace pc::host

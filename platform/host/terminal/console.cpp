@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "platform/host/process/break_requests.h"
-#include "platform/host/terminal/terminal_parts.h"
 #include "platform/host/terminal/screen_glyphs.h"
+#include "platform/host/terminal/terminal_parts.h"
 
 namespace pc::host {
 namespace {
@@ -28,7 +28,6 @@ bool wait_writable(int fd)
             return true;
         if (errno != EINTR)
             return false;
-        end_if_repeated_break();
     }
 }
 
@@ -42,7 +41,7 @@ bool write_all(int fd, const uint8_t *data, size_t size)
             data += written;
             size -= static_cast<size_t>(written);
         } else if (written < 0 && errno == EINTR) {
-            end_if_repeated_break();  // a stalled terminal must not outlast a second Ctrl-C
+            continue;  // a stalled terminal is ended by a later break request's own handler
         } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             if (!wait_writable(fd))
                 return false;

@@ -78,18 +78,19 @@ std::span<const uint8_t> InputReader::read_available(Nanos now)
     return {};
 }
 
-// The break request before any typed key; a second request ends the program here.
+// The break request before any typed key. A continue after a stop is taken here, on the
+// main path, at the program's next look at the keyboard.
 class HostKeyboard : public Keyboard {
 public:
     bool key_waiting(Nanos now) final
     {
-        end_if_repeated_break();
+        take_continue();
         return break_pending() || has_key(now);
     }
 
     uint8_t read_key(Nanos now) final
     {
-        end_if_repeated_break();
+        take_continue();
         m_last_was_break = break_pending();
         if (m_last_was_break) {
             take_break();
@@ -103,8 +104,15 @@ public:
 protected:
     virtual bool has_key(Nanos now) = 0;
     virtual uint8_t next_key() = 0;
+    virtual void on_continued() {}
 
 private:
+    void take_continue()
+    {
+        if (take_continued())
+            on_continued();
+    }
+
     bool m_last_was_break = false;
 };
 
@@ -118,6 +126,12 @@ public:
     WaitHint wait_hint(Nanos) const override { return {m_input.wait_fd(), m_decoder.deadline()}; }
 
 private:
+    void on_continued() override
+    {
+        if (m_mode)
+            m_mode->reapply();
+    }
+
     bool has_key(Nanos now) override
     {
         if (!m_decoder.sequence_pending() && !m_input.look_due(now))

@@ -1,16 +1,14 @@
 #include "platform/host/terminal/terminal_mode.h"
 
-#include <atomic>
 #include <cerrno>
 
-#include "platform/posix/system_call.h"
 #include <unistd.h>
+
+#include "platform/host/process/break_requests.h"
+#include "platform/posix/system_call.h"
 
 namespace pc::host {
 namespace {
-
-// The terminal mode that job control signals act on.
-std::atomic<TerminalMode *> g_active{nullptr};
 
 bool set_terminal(int fd, const termios &settings) noexcept
 {
@@ -40,13 +38,13 @@ bool set_handler(int signal_number, void (*handler)(int)) noexcept
     return sigaction(signal_number, &action, nullptr) == 0;
 }
 
-// Ctrl-Z: the user's settings back, then the stop the signal would have made; raw mode again
-// when the program continues.
+// Ctrl-Z: the user's settings back from the exit guard's slots, then the stop the signal
+// would have made. Continued, it only says so: the keyboard enters raw mode again on the main
+// path.
 void on_stop_signal(int signal_number)
 {
-    int saved_errno = errno;
-    if (TerminalMode *mode = g_active.load())
-        mode->restore();
+    const int saved_errno = errno;
+    restore_terminals_from_signal();
     set_handler(signal_number, SIG_DFL);
     sigset_t unblock;
     sigemptyset(&unblock);
@@ -55,19 +53,12 @@ void on_stop_signal(int signal_number)
     raise(signal_number);
     // Continued (or never stopped: an orphaned process group ignores the stop).
     set_handler(signal_number, on_stop_signal);
-    if (TerminalMode *mode = g_active.load())
-        mode->reapply();
+    note_continued();
     errno = saved_errno;
 }
 
 // Also after a stop by another signal than Ctrl-Z, during which the shell had the terminal.
-void on_continue_signal(int)
-{
-    int saved_errno = errno;
-    if (TerminalMode *mode = g_active.load())
-        mode->reapply();
-    errno = saved_errno;
-}
+void on_continue_signal(int) { note_continued(); }
 
 // Job control is a comfort: where a handler cannot be had, Ctrl-Z stops the program with the
 // terminal left raw, as it would without this code, and raw mode itself is unaffected.
@@ -102,9 +93,9 @@ std::unique_ptr<TerminalMode> TerminalMode::enter_raw(int fd)
     std::unique_ptr<TerminalMode> mode(new TerminalMode(fd, saved));
     if (!set_terminal(fd, mode->m_raw))
         return nullptr;
-    mode->m_raw_applied = 1;
+    mode->m_raw_applied = true;
+    mode->m_signal_restore.arm(fd, saved, false);
     register_restore(*mode);
-    g_active.store(mode.get());
     [[maybe_unused]] bool job_control = install_job_control_handlers();
     return mode;
 }
@@ -116,8 +107,6 @@ TerminalMode::TerminalMode(int fd, const termios &saved)
 
 TerminalMode::~TerminalMode()
 {
-    TerminalMode *self = this;
-    g_active.compare_exchange_strong(self, nullptr);
     restore();
     unregister_restore(*this);
 }
@@ -126,7 +115,8 @@ void TerminalMode::restore() noexcept
 {
     if (!m_raw_applied)
         return;
-    m_raw_applied = 0;
+    m_raw_applied = false;
+    m_signal_restore.disarm();
     set_terminal_unstoppable(m_fd, m_saved);
 }
 
@@ -137,8 +127,9 @@ void TerminalMode::reapply() noexcept
     pid_t foreground = tcgetpgrp(m_fd);
     if (foreground >= 0 && foreground != getpgrp())
         return;
+    m_signal_restore.arm(m_fd, m_saved, false);
     if (set_terminal(m_fd, m_raw))
-        m_raw_applied = 1;
+        m_raw_applied = true;
 }
 
 }  // namespace pc::host

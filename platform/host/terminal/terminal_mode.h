@@ -2,11 +2,11 @@
 // The user's terminal in the keyboard's raw mode: keys arrive one by one as typed, without
 // echo, without line editing and without flow control, while Ctrl-C, Ctrl-\ and Ctrl-Z still
 // raise their signals. The settings found at start are put back on every way out: by the
-// destructor, and through exit_guard at exit, on a second break request and on a fatal
-// signal. Ctrl-Z puts them back while the program is stopped and raw mode returns when it
-// continues in the foreground.
+// destructor and the orderly restore at exit, and from the exit guard's signal slot on a
+// forced end, Ctrl-\ and a fatal signal. Ctrl-Z puts them back from the slot while the
+// program is stopped; when it continues in the foreground the keyboard, on the main path,
+// enters raw mode again (reapply).
 
-#include <csignal>
 #include <memory>
 
 #include <termios.h>
@@ -27,7 +27,7 @@ public:
     TerminalMode(const TerminalMode &) = delete;
     TerminalMode &operator=(const TerminalMode &) = delete;
 
-    // Puts the saved settings back; async-signal-safe, and nothing to do when they are back.
+    // Puts the saved settings back; nothing to do when they are back.
     void restore() noexcept override;
     // Raw mode again after the program was stopped, when it runs in the foreground.
     void reapply() noexcept;
@@ -38,7 +38,8 @@ private:
     int m_fd;
     termios m_saved;
     termios m_raw;
-    volatile std::sig_atomic_t m_raw_applied = 0;
+    bool m_raw_applied = false;
+    SignalRestore m_signal_restore{SignalRestore::Kind::terminal};
 };
 
 }  // namespace pc::host

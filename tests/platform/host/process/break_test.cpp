@@ -2,6 +2,7 @@
 // keys; a second one ends the program at once with the terminal put back.
 
 #include <csignal>
+#include <thread>
 
 #include <sys/wait.h>
 
@@ -51,18 +52,40 @@ TEST(BreakRequest, EachBreakSignalIsAnEscAheadOfTypedKeys)
     }
 }
 
-TEST(BreakRequest, SecondRequestEndsAtOnceWithoutFlushing)
+bool killed_by(std::optional<int> status, int signal_number)
+{
+    return status && WIFSIGNALED(*status) && WTERMSIG(*status) == signal_number;
+}
+
+// The probe lingers 5 s after its Esc, as a program stuck on its way out would.
+TEST(BreakRequest, ALaterRequestEndsAStuckProgramAtOnceAsItsSignalWould)
 {
     Probe probe({KEYBOARD_PROBE, "--linger"});
     ASSERT_TRUE(probe.ready);
     probe.session.signal(SIGINT);
     probe.session.output_until("closing\n");
+    std::this_thread::sleep_for(milliseconds(1100));
     probe.session.signal(SIGTERM);
-    // Lingering would last 5 s; the second request ends it well before.
-    EXPECT_TRUE(exited_with(probe.session.wait(milliseconds(2500)), 128 + SIGTERM));
+    EXPECT_TRUE(killed_by(probe.session.wait(milliseconds(1000)), SIGTERM));
     std::string output = probe.session.output_to_end();
     EXPECT_EQ(printed_codes(output), Codes{27});
     EXPECT_EQ(output.find("unflushed"), std::string::npos);
+    EXPECT_TRUE(probe.terminal_as_before());
+}
+
+TEST(BreakRequest, RequestsWithinASecondOfTheFirstAreTheSameOne)
+{
+    Probe probe({KEYBOARD_PROBE, "--linger"});
+    ASSERT_TRUE(probe.ready);
+    probe.session.signal(SIGTERM);
+    probe.session.output_until("closing\n");
+    for (int signal_number : {SIGHUP, SIGINT, SIGTERM})
+        probe.session.signal(signal_number);
+    EXPECT_FALSE(probe.session.wait(milliseconds(600))) << "still lingering";
+    std::this_thread::sleep_for(milliseconds(500));
+    probe.session.signal(SIGHUP);  // now more than a second after the first
+    EXPECT_TRUE(killed_by(probe.session.wait(milliseconds(1000)), SIGHUP));
+    EXPECT_EQ(printed_codes(probe.session.output_to_end()), Codes{27});
     EXPECT_TRUE(probe.terminal_as_before());
 }
 
@@ -72,10 +95,10 @@ TEST(BreakRequest, OutputGoneIsAFirstRequestOnly)
     ASSERT_TRUE(probe.ready);
     // Reported twice, the lost output is still one request: the Esc, and the run goes on.
     EXPECT_EQ(printed_codes(probe.session.output_until("closing\n")), Codes{27});
-    EXPECT_FALSE(probe.session.wait(milliseconds(200)));
-    // A signal after it is the second request.
+    EXPECT_FALSE(probe.session.wait(milliseconds(1100)));
+    // A signal a second after it is a later request.
     probe.session.signal(SIGINT);
-    EXPECT_TRUE(exited_with(probe.session.wait(milliseconds(2500)), 128 + SIGINT));
+    EXPECT_TRUE(killed_by(probe.session.wait(milliseconds(1000)), SIGINT));
     EXPECT_TRUE(probe.terminal_as_before());
 }
 
