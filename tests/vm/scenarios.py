@@ -104,9 +104,9 @@ def report(text):
     print(text, flush=True)
 
 
-def rate_of(port, first=0):
+def rate_of(port):
     """Bit/s at 10 bits per character from the first to the last byte the host received."""
-    times = port.times[first:]
+    times = port.times
     if len(times) < 2 or times[-1] <= times[0]:
         return None
     return (len(times) - 1) * 10 / (times[-1] - times[0])
@@ -432,10 +432,12 @@ say vantel-capture $(hex /scratch/capture.bin)
             term.pump(0.05)
         check(hex_pairs_on(term.received) >= len(before), "the first bytes were not all shown")
         unplugged = guest.monitor("device_del usb0")
+        check("Error" not in unplugged, f"device_del: {unplugged}")
         check(term.read_until(20, lambda got: b"line lost" in got), "no 'line lost': "
               f"{bytes(term.received[-300:])!r} {unplugged}")
         term.pump(away)
         plugged = guest.monitor(f"device_add {vm.usb_serial_device('usb0', 1)}")
+        check("Error" not in plugged, f"device_add: {plugged}")
         check(term.read_until(30, lambda got: b"line back" in got),
               f"no 'line back': {bytes(term.received[-300:])!r} {plugged}")
         line.pump(0.5)

@@ -447,20 +447,23 @@ class Guest:
         return self.results()
 
     def monitor(self, command):
-        """One command on QEMU's human monitor; its answer."""
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-            s.connect(self.monitor_path)
-            s.settimeout(5)
+        """One command on QEMU's human monitor; what it answered before its next prompt."""
+
+        def until_prompt(sock):
             answer = b""
             while b"(qemu)" not in answer:
-                answer += s.recv(4096)
-            s.sendall(command.encode() + b"\n")
-            answer = b""
-            while answer.count(b"(qemu)") < 1:
-                chunk = s.recv(4096)
+                chunk = sock.recv(4096)
                 if not chunk:
                     break
                 answer += chunk
+            return answer
+
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as sock:
+            sock.settimeout(5)
+            sock.connect(self.monitor_path)
+            until_prompt(sock)
+            sock.sendall(command.encode() + b"\n")
+            answer = until_prompt(sock)
         return answer.decode("utf-8", "replace")
 
     def describe(self):
