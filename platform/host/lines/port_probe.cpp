@@ -53,7 +53,8 @@ std::set<std::string> console_names(const fs::path &root)
             names.emplace(words.front());
         rest.remove_prefix(std::min(rest.size(), line.size() + 1));
     }
-    for (std::string_view name : posix::words_of(first_line(tty_class(root) / "console/active")))
+    const std::string active = first_line(tty_class(root) / "console/active");  // the words' text
+    for (std::string_view name : posix::words_of(active))
         names.emplace(name);
     return names;
 }
