@@ -66,16 +66,6 @@ struct HostPc {
     std::unique_ptr<pc::TraceWriter> trace;
 };
 
-// The trace's formatted lines, written once more by the orderly restore at the end.
-class TraceAtEnd final : public pc::host::Restorable {
-public:
-    explicit TraceAtEnd(pc::TraceWriter &trace) : m_trace(trace) {}
-    void restore() noexcept override { m_trace.write_formatted_now(); }
-
-private:
-    pc::TraceWriter &m_trace;
-};
-
 // The exit status when the virtual PC cannot start, beside the programs' own (common/status.h).
 constexpr int start_failed_status = 10;
 
@@ -106,7 +96,6 @@ void start_line_trace(HostPc &pc, const pc::host::PortTable &table)
     if (!pc.trace)
         return;
     pc.machine.set_line_trace(pc.trace.get());
-    pc::host::register_restore(*new TraceAtEnd(*pc.trace));  // lives as the machine does
 }
 
 void attach_serial_lines(pc::Machine &machine, const pc::host::PortTable &table)

@@ -18,6 +18,7 @@ namespace pc {
 namespace {
 
 constexpr int no_line = -1;
+constexpr size_t text_capacity = 16384;  // formatted text is written once it would outgrow this
 constexpr size_t hex_column_width = TraceWriter::bytes_per_line * 3;
 
 int slot_of(int port, TraceDirection direction)
@@ -76,12 +77,9 @@ std::string iso_8601(std::chrono::system_clock::time_point when)
 }  // namespace
 
 TraceWriter::TraceWriter(int fd, bool owned, TraceWriterParts parts)
-    : m_fd(fd),
-      m_owned(owned),
-      m_to_terminal(::isatty(fd) == 1),
-      m_parts(std::move(parts)),
-      m_buffer(std::make_unique<std::array<char, 16384>>())
+    : m_fd(fd), m_owned(owned), m_to_terminal(::isatty(fd) == 1), m_parts(std::move(parts))
 {
+    m_text.reserve(text_capacity);
     m_open.fill(no_line);
 }
 
@@ -240,19 +238,13 @@ void TraceWriter::flush(Nanos now)
     m_write_due = never;
 }
 
-// Formats what is ready every format_interval, for the signal path, and writes once a second.
 void TraceWriter::tick(Nanos now)
 {
-    if (stopped())
+    if (now < m_write_due || stopped())
         return;
-    if (now >= m_write_due) {
-        emit(now, false);
-        write_out();
-        m_write_due = m_pending.empty() ? never : now + write_interval;
-    } else if (now >= m_format_due && !m_pending.empty()) {
-        emit(now, false);
-        m_format_due = now + format_interval;
-    }
+    emit(now, false);
+    write_out();
+    m_write_due = m_pending.empty() ? never : now + write_interval;
 }
 
 // Formats, in time order, every entry that no open line of bytes precedes: those may still
@@ -359,25 +351,19 @@ void TraceWriter::format_entry(const Entry &entry)
 
 void TraceWriter::append(const char *text, size_t size)
 {
-    if (m_filled.load() + size > m_buffer->size())
+    if (m_text.size() + size > text_capacity)
         write_out();
-    if (stopped())
-        return;
-    const size_t filled = m_filled.load();
-    std::memcpy(m_buffer->data() + filled, text, size);
-    m_filled.store(filled + size, std::memory_order_release);
+    if (!stopped())
+        m_text.append(text, size);
 }
 
 void TraceWriter::write_out()
 {
-    const size_t filled = m_filled.load();
-    if (stopped() || filled == 0)
+    if (stopped() || m_text.empty())
         return;
-    m_writing.store(true);
-    const bool written = posix::write_all(m_fd, m_buffer->data(), filled);
+    const bool written = posix::write_all(m_fd, m_text.data(), m_text.size());
     const int error = errno;
-    m_filled.store(0);
-    m_writing.store(false);
+    m_text.clear();
     if (!written)
         fail(error);
 }
@@ -390,24 +376,6 @@ void TraceWriter::fail(int error)
     m_write_due = never;
     if (m_parts.report)
         m_parts.report(m_parts.name, errno_text(error));
-}
-
-void TraceWriter::write_formatted_now() noexcept
-{
-    if (m_failed || m_writing.load())
-        return;
-    const size_t filled = m_filled.load(std::memory_order_acquire);
-    const char *data = m_buffer->data();
-    size_t done = 0;
-    while (done < filled) {
-        const ssize_t wrote = ::write(m_fd, data + done, filled - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote <= 0)
-            break;
-        done += static_cast<size_t>(wrote);
-    }
-    m_filled.store(0);
 }
 
 // --- Opening ----------------------------------------------------------------------------------

@@ -16,13 +16,12 @@
 // share a line, up to 16 to a line, each byte timed as it left the shift register or entered
 // RBR.
 //
-// Events wait in memory; every event that no open line of bytes precedes is formatted at the
-// machine's looks every 100 ms, and the text is written once a second has passed since the
-// first of it, when a line is lost, a break request comes or the program ends. A write that
-// fails is reported once, and the trace stops there while the run goes on.
+// Events wait in memory until a second has passed since the first of them, a line is lost, a
+// break request comes or the program ends; then every event that no open line of bytes
+// precedes is formatted and written. A write that fails is reported once, and the trace stops
+// there while the run goes on.
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -58,7 +57,6 @@ struct TraceWriterParts {
 class TraceWriter : public LineTrace {
 public:
     static constexpr Nanos write_interval = std::chrono::seconds(1);
-    static constexpr Nanos format_interval = std::chrono::milliseconds(100);
     static constexpr int bytes_per_line = 16;
 
     // Writes to `fd`; owns it when `owned` (not standard error).
@@ -78,10 +76,6 @@ public:
     void flush(Nanos now) override;
     void tick(Nanos now) override;
     Nanos next_tick() const override { return m_write_due; }
-
-    // For the orderly restore at the end: writes the lines already formatted, with write(2), and
-    // nothing while a write of them is under way. Harmless when called twice.
-    void write_formatted_now() noexcept;
 
 private:
     enum class Kind : uint8_t {
@@ -136,14 +130,10 @@ private:
     bool m_started = false;  // the header is out; m_origin is time 0
     Nanos m_origin{0};
     Nanos m_write_due = never;
-    Nanos m_format_due{0};
     std::vector<Entry> m_pending;
     std::array<int, 8> m_open{};  // per port and direction: the open line's index in m_pending
 
-    // Formatted text not yet written; the signal path reads it, so its fill is atomic.
-    std::unique_ptr<std::array<char, 16384>> m_buffer;
-    std::atomic<size_t> m_filled{0};
-    std::atomic<bool> m_writing{false};
+    std::string m_text;  // formatted, not yet written
 };
 
 // trace_failure_message in English, filled in.

@@ -275,19 +275,6 @@ TEST_F(TraceWriterTest, ALostLineAndTheEndAreWrittenAtOnce)
     EXPECT_EQ(lines().size(), 4u);
 }
 
-TEST_F(TraceWriterTest, TheSignalPathWritesWhatTheLooksHaveFormatted)
-{
-    trace().byte(0, sent, 'a', Nanos{0}, ct);
-    trace().write_formatted_now();
-    EXPECT_TRUE(text().empty()) << "nothing formatted yet";
-    clock.advance(TraceWriter::format_interval);
-    trace().tick(clock.now());
-    EXPECT_TRUE(text().empty()) << "formatted, not written before its second";
-    trace().write_formatted_now();
-    trace().write_formatted_now();  // harmless twice
-    EXPECT_EQ(lines().size(), 1u);
-}
-
 TEST_F(TraceWriterTest, AFileThatCannotBeWrittenIsReportedOnceAndTheTraceStops)
 {
     if (!fs::exists("/dev/full"))
