@@ -29,9 +29,8 @@ sys.path.insert(0, os.path.join(vm.HERE, "..", "e2e"))
 import support  # noqa: E402  (the load frame and unitsim, shared with the end-to-end tests)
 from support import Unitsim, load_frame  # noqa: E402
 
-# Two checks wait for behaviour the programs do not have yet: a kernel console the probe skips
-# named on standard error, and the holder of a line named when a second program is refused.
-# VM_PENDING_CHECKS=1 switches them on.
+# A check that waits for behaviour the programs do not have yet: a kernel console the probe
+# skips, named on standard error. VM_PENDING_CHECKS=1 switches it on.
 PENDING_CHECKS = os.environ.get("VM_PENDING_CHECKS", "0") == "1"
 
 SAMPLE = None
@@ -477,6 +476,11 @@ def exclusive():
     guest = Guest("exclusive", CACHE, f"""
 on_term "{ports(COM2='/dev/ttyS1')} vantel -d" &
 wait_text /scratch/screen "2F8" 600
+tenths=100
+until [ "$(vm_guest_tool excl /dev/ttyS1)" = 1 ] || [ $tenths -eq 0 ]; do
+  usleep 100000
+  tenths=$((tenths - 1))
+done
 say holder $(pidof vantel)
 say excl-before $(vm_guest_tool excl /dev/ttyS1)
 on_quiet_term "{ports(COM1='/dev/ttyS1')} tolvex /image.bin 2>/scratch/err"
@@ -503,9 +507,8 @@ say excl-end $(vm_guest_tool excl /dev/ttyS1)
     check(results.get("excl-end") == "0", "the holder's own flag stayed after it ended")
     check(results.get("second-status") == "6", f"tolvex status {results.get('second-status')}, "
           "not 6 (port not opened)")
-    if PENDING_CHECKS:
-        holder = results.get("holder", "?")
-        check(holder in refusal and "vantel" in refusal, f"holder {holder} not named: {refusal!r}")
+    holder = results.get("holder", "?")
+    check(f"process {holder} (vantel)" in refusal, f"holder {holder} not named: {refusal!r}")
     report(f"second program refused: {refusal.strip()!r}; holder's TIOCEXCL still set after it; "
            "cleared when the holder ended")
 
@@ -531,7 +534,9 @@ say tolvex-stderr $(base64 /scratch/err | tr -d '\\n')
         cleanup(*lines, guest)
     stderr = decoded(results, "tolvex-stderr")
     check("ttyS0" in results.get("consoles", ""), f"consoles: {results.get('consoles')}")
-    check(bytes(lines[1].received) == expected, "the frame did not arrive on ttyS1")
+    check(bytes(lines[1].received) == expected,
+          f"ttyS1 got {len(lines[1].received)} bytes, not the {len(expected)} of the frame "
+          f"(tolvex said {stderr!r})")
     check(b"\xe6\x20\x00" not in bytes(lines[0].received), "the frame went to the console")
     check("COM1: /dev/ttyS1" in stderr, f"tolvex did not name ttyS1 as COM1: {stderr!r}")
     if PENDING_CHECKS:
@@ -562,7 +567,9 @@ say tolvex-stderr $(base64 /scratch/err | tr -d '\\n')
     stderr = decoded(results, "tolvex-stderr")
     product = results.get("product", "").strip()
     check(product, "the adapter has no product string")
-    check(bytes(line.received) == expected, "the frame did not arrive on ttyUSB0")
+    check(bytes(line.received) == expected,
+          f"ttyUSB0 got {len(line.received)} bytes, not the {len(expected)} of the frame "
+          f"(tolvex said {stderr!r})")
     check("COM1: /dev/ttyUSB0" in stderr and product in stderr, f"tolvex said: {stderr!r}")
     report(f"no on-board UART: COM1 = ttyUSB0 ({product}); tolvex said {stderr.strip()!r}")
 
