@@ -45,7 +45,7 @@ namespace pc::sim {
 // without the progress probe (what the machine's parts have done) changing.
 class SimClock : public Clock {
 public:
-    static constexpr Nanos default_busy_limit = std::chrono::seconds(20);
+    static constexpr Nanos default_busy_limit = std::chrono::seconds(2);
 
     Nanos now() const override { return m_now; }
     void sleep_until(Nanos deadline) override;

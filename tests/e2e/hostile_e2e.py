@@ -87,35 +87,39 @@ def nop_flood(connection, telnet):
 
 
 def renegotiation(connection, telnet):
-    """Answers every negotiation of the client with the opposite one, for ever, with a data
-    byte after every fourth answer."""
+    """Answers every negotiation of the client with the opposite one, for ever; a data byte
+    after every fourth answer and every 50 ms the client is quiet."""
     data = data_pattern(1 << 16)
-    opposite = {DO: DONT, DONT: DO, WILL: WONT, WONT: WILL}
-    # Our own view of each option, flipped on every answer: WILL/WONT and DO/DONT in turn.
+    flipped = {DO: WONT, DONT: WILL, WILL: DONT, WONT: DO}  # agreed or refused: the other way
     if not send_all(connection, bytes([IAC, DO, COM_PORT, IAC, WILL, BINARY])):
         return
+    connection.settimeout(0.05)
     sent = answers = 0
     pending = bytearray()
+
+    def next_data():
+        nonlocal sent
+        piece = data[sent % len(data):sent % len(data) + 1]
+        sent += 1
+        return escaped(piece) if telnet else piece
+
     while True:
         try:
             got = connection.recv(4096)
+        except socket.timeout:
+            got = None
         except OSError:
             return
-        if not got:
+        if got == b"":
             return
-        pending += got
-        answer = bytearray()
+        pending += got or b""
+        answer = bytearray() if got else bytearray(next_data())
         while len(pending) >= 3:
-            if pending[0] == IAC and pending[1] in opposite:
-                verb, option = pending[1], pending[2]
-                # The client agreed or refused: ask it the other way round.
-                flipped = {DO: WONT, DONT: WILL, WILL: DONT, WONT: DO}[verb]
-                answer += bytes([IAC, flipped, option])
+            if pending[0] == IAC and pending[1] in flipped:
+                answer += bytes([IAC, flipped[pending[1]], pending[2]])
                 answers += 1
                 if answers % 4 == 0:
-                    piece = data[sent % len(data):sent % len(data) + 1]
-                    answer += escaped(piece) if telnet else piece
-                    sent += 1
+                    answer += next_data()
                 del pending[:3]
             else:
                 del pending[:1]

@@ -25,14 +25,7 @@ protected:
             wait_for(character_time(115200));
     }
 
-    static std::vector<uint8_t> take(size_t most = SIZE_MAX)
-    {
-        std::vector<uint8_t> got;
-        uint8_t byte = 0;
-        while (got.size() < most && Async_Receive(&byte))
-            got.push_back(byte);
-        return got;
-    }
+    static std::vector<uint8_t> take(size_t most = SIZE_MAX) { return take_received(most); }
 
     ScriptedLine *line = nullptr;
 };

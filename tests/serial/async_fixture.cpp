@@ -81,6 +81,16 @@ std::vector<uint8_t> receive_polling(pc::sim::SimMachine &sim, size_t want, Nano
     return got;
 }
 
+std::vector<uint8_t> take_received(size_t most)
+{
+    std::vector<uint8_t> got;
+    const size_t ring_size = static_cast<size_t>(std::max<int16_t>(Async_Buffer_Max, 1));
+    uint8_t byte = 0;
+    while (got.size() < std::min(most, ring_size) && Async_Receive(&byte))
+        got.push_back(byte);
+    return got;
+}
+
 std::vector<uint8_t> numbered_bytes(size_t count)
 {
     std::vector<uint8_t> bytes(count);

@@ -94,4 +94,9 @@ std::vector<uint8_t> receive_polling(pc::sim::SimMachine &sim, size_t want, Nano
 
 std::vector<uint8_t> numbered_bytes(size_t count);
 
+// Takes what the ring buffer holds, at most `most` bytes. Bounded by the ring's size as well:
+// nothing arrives while it is taken, so a ring that yields more is broken, and the test fails
+// on the bytes instead of looping for ever.
+std::vector<uint8_t> take_received(size_t most = SIZE_MAX);
+
 }  // namespace async_test

@@ -14,14 +14,7 @@ protected:
         com2_line = &sim.attach_scripted_line(1);
     }
 
-    static std::vector<uint8_t> take_all()
-    {
-        std::vector<uint8_t> got;
-        uint8_t byte = 0;
-        while (Async_Receive(&byte))
-            got.push_back(byte);
-        return got;
-    }
+    static std::vector<uint8_t> take_all() { return take_received(); }
 
     ScriptedLine *com1_line = nullptr;
     ScriptedLine *com2_line = nullptr;
@@ -135,9 +128,7 @@ NestingRun run_nesting(Nanos offset)
     sim.machine().wait(milliseconds(1));
     run.trace = recorder.trace();
     run.nested = !g_in_service.empty() && g_in_service.back() == 0x18;
-    uint8_t byte = 0;
-    while (Async_Receive(&byte))
-        run.received.push_back(byte);
+    run.received = take_received();
     run.flag_after = sim.machine().interrupt_flag();
     Async_Close();
     return run;

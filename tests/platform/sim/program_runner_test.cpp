@@ -155,12 +155,16 @@ TEST(ProgramRunner, BusyLoopEndsAtTheRealTimeGuard)
 
 TEST(ProgramRunner, ProgramThatSpinsOnTheMachineIsReportedHungAfterTheBusyLimit)
 {
-    const auto run = pc::sim::run_program(polls_for_a_byte_that_never_comes, {"prog"},
-                                          [](SimMachine &sim) { sim.attach_scripted_line(0); });
+    constexpr Nanos busy_limit = pc::sim::SimClock::default_busy_limit;
+    const auto run =
+        pc::sim::run_program(polls_for_a_byte_that_never_comes, {"prog"}, [](SimMachine &sim) {
+            sim.attach_scripted_line(0);
+            sim.clock().set_busy_limit(busy_limit);
+        });
     EXPECT_EQ(run.end, RunEnd::hung);
     EXPECT_EQ(run.console, "polling\r\n");
-    EXPECT_GT(run.end_time, pc::sim::SimClock::default_busy_limit);
-    EXPECT_LE(run.end_time, 2 * pc::sim::SimClock::default_busy_limit + seconds(1));
+    EXPECT_GT(run.end_time, busy_limit);
+    EXPECT_LE(run.end_time, 2 * busy_limit + seconds(1));
 }
 
 TEST(ProgramRunner, TonesAreRecorded)
