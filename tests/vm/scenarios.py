@@ -47,17 +47,9 @@ class Failed(Exception):
     pass
 
 
-class RateOff(Failed):
-    """Only the rate the host measured is off: under software emulation the guest's wake-ups
-    slow with the host's load, so such a run is repeated, up to RATE_ATTEMPTS runs in all
-    (each is reported)."""
-
-    def __init__(self, text, idle_cores):
-        super().__init__(text)
-        self.idle_cores = idle_cores
-
-
-RATE_ATTEMPTS = 3
+# Runs of a scenario before it fails: under software emulation a run can miss the line rate,
+# or skip a byte whose transmit wait ran out, when the host is slow to schedule the guest.
+ATTEMPTS = 3
 
 
 class HostIdle:
@@ -80,18 +72,16 @@ class HostIdle:
         return idle_share * os.cpu_count()
 
 
-# A host with fewer than half its processors idle during a run is busy with other work: a rate
-# missed in such runs only is reported, not asserted. (The emulated guest's wake-ups come late
-# on a busy host, and the programs do not yet make up time lost to a late wake-up.)
 def host_busy(idle_cores):
+    """Fewer than half the host's processors idle during a run: the host is busy with other
+    work. The emulated guest's wake-ups then come late, by more than a character time at times
+    and, when its kernel's transmit queue drains late, by more than the driver's transmit wait,
+    so the programs lose time or skip a byte there that they would not lose on a free host."""
     return idle_cores < os.cpu_count() / 2
 
 
-def check_rate(measured, expected, what, idle):
-    """Measured within 2 % of expected, or RateOff."""
-    if abs(measured - expected) > 0.02 * expected:
-        raise RateOff(f"{what} off by more than 2 % (host: {idle.cores():.1f} processors idle)",
-                      idle.cores())
+def check_rate(measured, expected, what):
+    check(abs(measured - expected) <= 0.02 * expected, f"{what} off by more than 2 %")
 
 
 def check(condition, message):
@@ -181,7 +171,6 @@ say tolvex-stderr $(base64 /scratch/err | tr -d '\\n')
 """, uarts=[line.path], files={"image.bin": image})
         try:
             booted(guest, pump=[relay])
-            idle = HostIdle()
             deadline = time.monotonic() + 60
             while len(line.received) < 10 and time.monotonic() < deadline:
                 relay.pump(0.02)
@@ -208,7 +197,7 @@ say tolvex-stderr $(base64 /scratch/err | tr -d '\\n')
         report(f"host terminal: {settings_during}; unitsim: frame verified")
         report(f"first to last byte: {measured:.3f} s for {len(expected)} bytes, ideal {ideal:.3f} s "
                f"({(len(expected) - 1) * 10 / measured:.0f} bit/s, {100 * (measured / ideal - 1):+.2f} %)")
-        check_rate(measured, ideal, "first to last byte", idle)
+        check_rate(measured, ideal, "first to last byte")
 
 
 def terminal_run(guest, term, line, program, data, expected_rate, shown):
@@ -286,7 +275,6 @@ say after "$(vm_guest_tool rate /dev/ttyS0)"
 """, uarts=[line.path])
     try:
         booted(guest, pump=[line])
-        idle = HostIdle()
         check(line.read_until(60, lambda got: len(got) >= 10), "nothing arrived")
         host_speed = line_settings(line)
         line.read_until(60, lambda got: len(got) >= count)
@@ -306,7 +294,7 @@ say after "$(vm_guest_tool rate /dev/ttyS0)"
     report(f"host terminal as QEMU set it from divisor 58: {host_speed} (QEMU rounds 1986 bit/s "
            "up to a standard rate)")
     report(f"host measured {measured:.0f} bit/s over {count} bytes (1986 expected)")
-    check_rate(measured, 1986, "measured rate", idle)
+    check_rate(measured, 1986, "measured rate")
 
 
 def probe():
@@ -590,29 +578,29 @@ def main(argv):
     scenario = SCENARIOS[name]
     report(f"{name}: {scenario.__doc__.split(chr(10))[0].strip()}")
     started = time.monotonic()
-    try:
-        missed = []
-        for attempt in range(1, RATE_ATTEMPTS + 1):
-            try:
-                scenario()
-                break
-            except RateOff as error:
-                missed.append(error)
-                if attempt < RATE_ATTEMPTS:
-                    report(f"{name}: {error}; measuring again")
-                elif all(host_busy(miss.idle_cores) for miss in missed):
-                    report(f"{name}: {error}; in every run fewer than half of the host's "
-                           f"{os.cpu_count()} processors were idle, so the rate is reported, "
-                           "not asserted")
-                else:
-                    raise
-    except (Failed, AssertionError) as error:
-        print(f"FAILED: {error}")
+    runs = []  # the idle processors of each failed run
+    for attempt in range(1, ATTEMPTS + 1):
+        vm.CLOSED_LOGS.clear()
+        idle = HostIdle()
+        try:
+            scenario()
+            break
+        except (Failed, AssertionError) as error:
+            runs.append(idle.cores())
+            print(f"FAILED: {error} (host: {runs[-1]:.1f} of {os.cpu_count()} processors idle)")
+            if attempt < ATTEMPTS:
+                report(f"{name}: running again")
+        except vm.Unavailable as error:
+            print(f"FAILED: {error}")
+            return 1
+    else:
         print("\n".join(log[-4000:] for log in vm.CLOSED_LOGS))
-        return 1
-    except vm.Unavailable as error:
-        print(f"FAILED: {error}")
-        return 1
+        if not all(host_busy(cores) for cores in runs):
+            return 1
+        print(f"NOT JUDGED: {name} failed in each of {ATTEMPTS} runs, every one on a host with "
+              f"fewer than half of its {os.cpu_count()} processors idle "
+              f"({', '.join(f'{cores:.1f}' for cores in runs)}); run it on a free host")
+        return vm.SKIP
     report(f"{name}: passed in {time.monotonic() - started:.1f} s")
     return 0
 

@@ -251,6 +251,7 @@ class HostPty:
         self.master, self.slave = pty.openpty()
         tty.setraw(self.master)
         tty.setraw(self.slave)
+        os.set_blocking(self.master, False)
         self.path = os.ttyname(self.slave)
         self.received = bytearray()
         self.times = []
@@ -286,12 +287,17 @@ class HostPty:
             self.pump(0.02)
         return until(self.received)
 
-    def write(self, data):
+    def write(self, data, seconds=30):
+        """Writes all of data within seconds (QEMU reads it as the guest's device takes it)."""
         view = memoryview(data)
+        deadline = time.monotonic() + seconds
         while view:
             try:
                 written = os.write(self.master, view)
             except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise AssertionError(f"{self.path}: the guest took {len(data) - len(view)} "
+                                         f"of {len(data)} bytes")
                 self.pump(0.01)
                 continue
             view = view[written:]
