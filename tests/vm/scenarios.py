@@ -29,10 +29,6 @@ sys.path.insert(0, os.path.join(vm.HERE, "..", "e2e"))
 import support  # noqa: E402  (the load frame and unitsim, shared with the end-to-end tests)
 from support import Unitsim, load_frame  # noqa: E402
 
-# A check that waits for behaviour the programs do not have yet: a kernel console the probe
-# skips, named on standard error. VM_PENDING_CHECKS=1 switches it on.
-PENDING_CHECKS = os.environ.get("VM_PENDING_CHECKS", "0") == "1"
-
 SAMPLE = None
 CACHE = None
 NO_PORTS = "COM1=none COM2=none COM3=none COM4=none"
@@ -527,8 +523,8 @@ say tolvex-stderr $(base64 /scratch/err | tr -d '\\n')
           f"(tolvex said {stderr!r})")
     check(b"\xe6\x20\x00" not in bytes(lines[0].received), "the frame went to the console")
     check("COM1: /dev/ttyS1" in stderr, f"tolvex did not name ttyS1 as COM1: {stderr!r}")
-    if PENDING_CHECKS:
-        check("ttyS0" in stderr, f"tolvex did not name the skipped console ttyS0: {stderr!r}")
+    check("/dev/ttyS0 passed over: it is a kernel console" in stderr,
+          f"tolvex did not name the skipped console ttyS0: {stderr!r}")
     report(f"console on ttyS0: COM1 = ttyS1; tolvex said {stderr.strip()!r}")
 
 

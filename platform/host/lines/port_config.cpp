@@ -363,7 +363,10 @@ PortTable choose_ports(const PortValues &values, const PortFile &file, const Por
 PortTable read_port_table()
 {
     const PortFinder probe = [] { return probe_serial_ports("/", ::getpid()); };
-    return choose_ports(port_values_from_environment(), read_port_files(port_file_paths()), probe);
+    PortTable table =
+        choose_ports(port_values_from_environment(), read_port_files(port_file_paths()), probe);
+    table.consoles_passed_over = kernel_console_ports("/");
+    return table;
 }
 
 std::vector<std::string> describe_port_table(const PortTable &table)

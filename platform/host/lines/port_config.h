@@ -92,6 +92,9 @@ struct PortTable {
     std::array<PortChoice, com_port_count> ports;
     std::optional<PortFileValue> trace;  // a trace=FILE line of a port file
     std::vector<std::string> problems;   // port file lines that name no port
+    // Serial ports the probe passed over as kernel consoles, told with the first port that the
+    // probe found or could not find.
+    std::vector<std::string> consoles_passed_over;
 };
 
 using PortFinder = std::function<std::vector<FoundPort>()>;

@@ -190,6 +190,15 @@ bool used_by_another(const fs::path &root, const std::string &name, pid_t self)
     return !device_holders(root, "/dev/" + name, self).empty();
 }
 
+// The on-board UARTs, then the USB adapters, in the order a BIOS would number them.
+std::vector<Candidate> serial_ports_in_order(const fs::path &root)
+{
+    std::vector<Candidate> candidates = onboard_uarts(root);
+    std::vector<Candidate> adapters = usb_adapters(root);
+    candidates.insert(candidates.end(), adapters.begin(), adapters.end());
+    return candidates;
+}
+
 }  // namespace
 
 std::optional<SerialDeviceKind> serial_device_kind(const fs::path &root, const std::string &name)
@@ -205,11 +214,21 @@ std::optional<SerialDeviceKind> serial_device_kind(const fs::path &root, const s
     return kind;
 }
 
+std::vector<std::string> kernel_console_ports(const fs::path &root)
+{
+    const std::set<std::string> consoles = console_names(root);
+    const std::vector<Candidate> candidates = serial_ports_in_order(root);
+    std::vector<std::string> passed_over;
+    for (const Candidate &candidate : candidates) {
+        if (consoles.contains(candidate.name))
+            passed_over.push_back(device_path(root, candidate.name));
+    }
+    return passed_over;
+}
+
 std::vector<FoundPort> probe_serial_ports(const fs::path &root, pid_t self)
 {
-    std::vector<Candidate> candidates = onboard_uarts(root);
-    std::vector<Candidate> adapters = usb_adapters(root);
-    candidates.insert(candidates.end(), adapters.begin(), adapters.end());
+    const std::vector<Candidate> candidates = serial_ports_in_order(root);
     const std::set<std::string> consoles = console_names(root);
     std::vector<FoundPort> found;
     for (const Candidate &candidate : candidates) {

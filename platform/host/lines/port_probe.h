@@ -36,5 +36,8 @@ std::optional<SerialDeviceKind> serial_device_kind(const std::filesystem::path &
 // (ttyUSB*, ttyACM*) in the order of their /dev/serial/by-path names, then of their by-id
 // names, then of their own; `self` (this process) does not count as another holder.
 std::vector<FoundPort> probe_serial_ports(const std::filesystem::path &root, pid_t self);
+// The serial ports the probe passes over because they are kernel consoles ("/dev/ttyS0"), in
+// the probe's order, so that the user learns why a port was not taken.
+std::vector<std::string> kernel_console_ports(const std::filesystem::path &root);
 
 }  // namespace pc::host

@@ -17,6 +17,7 @@ namespace {
 
 namespace message {
 constexpr const char *found = N_("%s (%s) found; set %s to choose another");
+constexpr const char *console_passed_over = N_("%s passed over: it is a kernel console");
 constexpr const char *not_set =
     N_("not set, and no free serial port found; set %s to a device, tcp:HOST:PORT, "
        "rfc2217:HOST:PORT or loop, in the environment or in %s");
@@ -75,6 +76,18 @@ bool chosen_none(const PortChoice &choice)
 
 }  // namespace
 
+// "COM1: /dev/ttyS0 passed over: it is a kernel console", once per run, with the first port
+// that was left to the probe.
+void tell_consoles_passed_over(const PortChoice &choice, const std::vector<std::string> &consoles)
+{
+    static bool told = false;
+    if (told || (choice.source != PortSource::probe && choice.source != PortSource::none))
+        return;
+    told = true;
+    for (const std::string &console : consoles)
+        report(choice.name + ": " + tr(message::console_passed_over, console));
+}
+
 std::unique_ptr<SerialLine> open_serial_line(const PortChoice &choice)
 {
     if (!choice.config.ok()) {
@@ -102,7 +115,10 @@ std::array<SerialLineOpener, 4> serial_line_openers(const PortTable &table)
     for (int index = 0; index < com_port_count; ++index) {
         const PortChoice &choice = table.ports[index];
         if (!chosen_none(choice))
-            openers[index] = [choice] { return open_serial_line(choice); };
+            openers[index] = [choice, consoles = table.consoles_passed_over] {
+                tell_consoles_passed_over(choice, consoles);
+                return open_serial_line(choice);
+            };
     }
     return openers;
 }

@@ -124,6 +124,7 @@ struct ConsoleCase {
     const char *consoles;  // /proc/consoles
     const char *active;    // /sys/class/tty/console/active
     std::vector<std::string> expected;
+    std::vector<std::string> passed_over;  // named to the user as kernel consoles
 };
 
 class ProbeConsoles : public Probe, public testing::WithParamInterface<ConsoleCase> {};
@@ -136,6 +137,10 @@ TEST_P(ProbeConsoles, PassesOverAUartThatIsAKernelConsole)
     if (*GetParam().active)
         tree.write("sys/class/tty/console/active", GetParam().active);
     EXPECT_EQ(found_names(), GetParam().expected) << GetParam().what;
+    std::vector<std::string> passed_over;
+    for (const std::string &path : kernel_console_ports(tree.root()))
+        passed_over.push_back(std::filesystem::path(path).filename().string());
+    EXPECT_EQ(passed_over, GetParam().passed_over) << GetParam().what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -144,16 +149,19 @@ INSTANTIATE_TEST_SUITE_P(
         ConsoleCase{"listed in /proc/consoles",
                     "ttyS0                -W- (EC  p a)    4:64\n",
                     "",
-                    {"ttyS1", "ttyUSB1", "ttyUSB0", "ttyACM0", "ttyUSB2"}},
+                    {"ttyS1", "ttyUSB1", "ttyUSB0", "ttyACM0", "ttyUSB2"},
+                    {"ttyS0"}},
         ConsoleCase{"the active console",
                     "",
                     "tty0 ttyS1\n",
-                    {"ttyS0", "ttyUSB1", "ttyUSB0", "ttyACM0", "ttyUSB2"}},
+                    {"ttyS0", "ttyUSB1", "ttyUSB0", "ttyACM0", "ttyUSB2"},
+                    {"ttyS1"}},
         ConsoleCase{
             "a console on an adapter and a virtual terminal",
             "tty0                 -WU (EC p  )    4:1\nttyUSB0              -W- (E  p  )  188:0\n",
             "tty0\n",
-            {"ttyS0", "ttyS1", "ttyUSB1", "ttyACM0", "ttyUSB2"}}),
+            {"ttyS0", "ttyS1", "ttyUSB1", "ttyACM0", "ttyUSB2"},
+            {"ttyUSB0"}}),
     cases_named_by([](const ConsoleCase &c) { return c.what; }));
 
 TEST_F(Probe, PassesOverLinesOthersHoldOrUseAsTheirTerminal)
