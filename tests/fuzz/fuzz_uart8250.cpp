@@ -19,8 +19,8 @@
 
 #include "fuzz_support.h"
 #include "platform/devices/pic8259.h"
-#include "platform/sim/sim_machine.h"
 #include "platform/devices/uart8250.h"
+#include "platform/sim/sim_machine.h"
 
 namespace {
 

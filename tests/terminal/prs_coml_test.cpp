@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "terminal/prs_coml.h"
 #include "support/dos_text.h"
+#include "terminal/prs_coml.h"
 #include "terminal/usage_text.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include "platform/posix/fd.h"
 #include "platform/host/terminal/terminal_parts.h"
+#include "platform/posix/fd.h"
 #include "platform/posix/system_call.h"
 
 namespace pc::host {

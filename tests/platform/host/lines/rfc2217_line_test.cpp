@@ -18,8 +18,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/host/process/host_clock.h"
 #include "platform/host/lines/rfc2217_test_bytes.h"
+#include "platform/host/process/host_clock.h"
 
 namespace pc::host {
 namespace {

@@ -12,8 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/host/process/host_clock.h"
 #include "platform/host/lines/line_test_helpers.h"
+#include "platform/host/process/host_clock.h"
 
 namespace pc::host {
 namespace {

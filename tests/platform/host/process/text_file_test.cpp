@@ -18,8 +18,8 @@ using pc::posix::words_of;
 
 TEST(TextFile, ReadsAFileWholeAndNothingWhenItCannotBeOpened)
 {
-    const std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                       ("text_file_test_" + std::to_string(::getpid()));
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("text_file_test_" + std::to_string(::getpid()));
     std::string content(10000, 'x');  // more than one read's worth
     content += "\nlast line\n";
     {
