@@ -17,9 +17,6 @@ public:
     // The next key code; called only after key_waiting() said true.
     virtual uint8_t read_key(Nanos now) = 0;
     virtual WaitHint wait_hint(Nanos now) const = 0;
-    // The machine is about to wait for real (on the keyboard's descriptor among others): a
-    // keyboard that looks at its input only now and then looks at the next call.
-    virtual void before_wait() {}
     // True when the key last read stood for a break request (Ctrl-C, a closed terminal, a
     // termination signal) rather than a key typed.
     virtual bool last_key_was_break() const { return false; }

@@ -26,9 +26,6 @@ constexpr Nanos clock_look_interval = std::chrono::microseconds(64);
 // key_look_stride-th poll; the polls between answer at once that no key is waiting. (A terminal
 // makes thousands of them between two received bytes, and a look costs a clock read or two.)
 constexpr int key_look_stride = 16;
-// Of those looks, every key_clock_stride-th poll reads the clock and brings the devices up to
-// it; the others take pending interrupts and look at the keyboard on the time last read.
-constexpr int key_clock_stride = 256;
 // Screen text gathered between two waits goes out at this size at the latest.
 constexpr size_t screen_gather_limit = 4096;
 
@@ -72,27 +69,23 @@ struct Machine::Impl {
         bool open();
     };
 
-    Impl(MachineParts parts, MachineTiming timing, int &quiet_key_polls)
+    Impl(MachineParts parts, MachineTiming timing)
         : parts(parts),
           timing(timing),
-          quiet_key_polls(quiet_key_polls),
           clock(parts.clock,
                 ClockSlack{timing.clock_lead, timing.clock_wake_margin, timing.clock_max_lag},
-                [this] { before_host_wait(); })
+                [this] { write_out(); })
     {
         vectors.fill(unhandled_interrupt);
         bus.attach(Pic8259::first_port, Pic8259::port_count, pic);
     }
 
     Nanos now() const { return clock.now(); }
-    void before_host_wait();
     void write_out();
-    bool enter_key_look();
     ComPort &com_port(int index);
     void install_uart(ComPort &port, std::unique_ptr<SerialLine> line);
     bool enter_service(Service service);
-    void count_quiet_key_polls();
-    void end_key_poll_run();
+    bool between_key_looks();
     bool take_pending_interrupts();
     bool charge_plain_access();
     void finish_port_entry();
@@ -110,7 +103,6 @@ struct Machine::Impl {
 
     MachineParts parts;
     MachineTiming timing;
-    int &quiet_key_polls;  // the Machine's own, for its inline keyboard poll
     MachineClock clock;
     IoBus bus;
     Pic8259 pic;
@@ -171,40 +163,20 @@ bool Machine::Impl::ComPort::open()
 bool Machine::Impl::enter_service(Service service)
 {
     if (service != Service::key_status)
-        end_key_poll_run();
+        empty_key_polls = 0;
     entered_at = now();
     advance_devices(entered_at);
     return take_pending_interrupts();
 }
 
-// A look of a run of empty keyboard polls: the clock is read, and the devices brought up to it,
-// at every key_clock_stride-th poll only (the run takes microseconds); interrupts are taken at
-// every look.
-bool Machine::Impl::enter_key_look()
+// A keyboard poll between two looks of a run of empty ones: it counts towards the idle rule
+// and finds no key.
+bool Machine::Impl::between_key_looks()
 {
-    if (empty_key_polls % key_clock_stride == 0)
-        return enter_service(Service::key_status);
-    return take_pending_interrupts();
-}
-
-// After a look of a run of empty keyboard polls: the polls up to the next look (at every
-// key_look_stride-th poll, and at each once the run is long enough to idle) count towards the
-// idle rule now, and answer at once that no key is waiting.
-void Machine::Impl::count_quiet_key_polls()
-{
-    const int polls = empty_key_polls;
-    if (polls >= timing.idle_status_polls)
-        return;
-    const int to_next_look = (key_look_stride - polls % key_look_stride) % key_look_stride;
-    quiet_key_polls = std::min(to_next_look, timing.idle_status_polls - polls);
-    empty_key_polls += quiet_key_polls;
-}
-
-// Any other service, a key or an interrupt ends a run of empty keyboard polls.
-void Machine::Impl::end_key_poll_run()
-{
-    empty_key_polls = 0;
-    quiet_key_polls = 0;
+    if (empty_key_polls % key_look_stride == 0 || empty_key_polls >= timing.idle_status_polls)
+        return false;
+    ++empty_key_polls;
+    return true;
 }
 
 bool Machine::Impl::take_pending_interrupts()
@@ -218,7 +190,7 @@ bool Machine::Impl::take_pending_interrupts()
 // clock is due, no interrupt waits to be taken and no observer wants to see it.
 inline bool Machine::Impl::charge_plain_access()
 {
-    end_key_poll_run();
+    empty_key_polls = 0;
     io_deadline += timing.io_access_cost;
     const bool interrupt_due = interrupt_flag && pic.pending_line() != Pic8259::no_line;
     return io_deadline < next_clock_look && !interrupt_due && !observer;
@@ -299,12 +271,6 @@ void Machine::Impl::call_handler(int line)
 // Before the host waits: what the program transmitted and wrote to the screen since the last
 // wait goes out, one write for each line and one for the screen, the bytes and their order
 // unchanged.
-void Machine::Impl::before_host_wait()
-{
-    parts.keyboard.before_wait();
-    write_out();
-}
-
 void Machine::Impl::write_out()
 {
     for (ComPort &port : com_ports) {
@@ -366,7 +332,7 @@ void Machine::Impl::idle_until(Nanos end)
 bool Machine::Impl::idle_poll(bool key_found, bool delivered)
 {
     if (key_found || delivered) {
-        end_key_poll_run();
+        empty_key_polls = 0;
         return false;
     }
     if (++empty_key_polls <= timing.idle_status_polls)
@@ -378,7 +344,7 @@ bool Machine::Impl::idle_poll(bool key_found, bool delivered)
 // --- Machine ----------------------------------------------------------------------------------
 
 Machine::Machine(MachineParts parts, MachineTiming timing)
-    : m_impl(std::make_unique<Impl>(parts, timing, m_quiet_key_polls))
+    : m_impl(std::make_unique<Impl>(parts, timing))
 {
 }
 
@@ -520,19 +486,18 @@ uint16_t Machine::equipment_word()
     return bios_data_area()[bios_equipment_offset / 2];
 }
 
-bool Machine::look_for_key()
+bool Machine::key_waiting()
 {
-    Impl &impl = *m_impl;
-    bool delivered = impl.enter_key_look();
-    bool found = impl.parts.keyboard.key_waiting(impl.entered_at);
-    if (impl.idle_poll(found, delivered)) {
-        delivered = impl.enter_service(Service::key_status);
-        found = impl.parts.keyboard.key_waiting(impl.entered_at);
+    if (m_impl->between_key_looks())
+        return false;
+    bool delivered = m_impl->enter_service(Service::key_status);
+    bool found = m_impl->parts.keyboard.key_waiting(m_impl->entered_at);
+    if (m_impl->idle_poll(found, delivered)) {
+        delivered = m_impl->enter_service(Service::key_status);
+        found = m_impl->parts.keyboard.key_waiting(m_impl->entered_at);
         if (found || delivered)
-            impl.end_key_poll_run();
+            m_impl->empty_key_polls = 0;
     }
-    if (!found && !delivered)
-        impl.count_quiet_key_polls();
     return found;
 }
 

@@ -106,16 +106,7 @@ public:
     InterruptHandler vector(int number);
     void set_vector(int number, InterruptHandler handler);
     uint16_t equipment_word();
-    // Inline: a terminal polls thousands of times between two bytes; most polls of a run of
-    // empty ones answer at once (machine.cpp, the idle rule).
-    bool key_waiting()
-    {
-        if (m_quiet_key_polls > 0) {
-            --m_quiet_key_polls;
-            return false;
-        }
-        return look_for_key();
-    }
+    bool key_waiting();
     uint8_t read_key();  // waits for a key, taking interrupts meanwhile
     bool console_write(std::span<const uint8_t> bytes);
     bool console_is_screen() const;
@@ -135,10 +126,8 @@ private:
     friend void install_machine(Machine *machine);
     std::span<uint16_t, 128> bios_data_area_in_machine();
     uint8_t port_read_in_full(uint16_t port);
-    bool look_for_key();
     void list_com_port(int index);
     struct Impl;
-    int m_quiet_key_polls = 0;  // keyboard polls that answer "no key" without a look
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -170,10 +170,8 @@ void StreamLine::fill_received(Nanos now)
         m_received.insert(m_received.end(), buffer.begin(), buffer.begin() + count);
         m_chunk_read_at = now;
         m_chunk_not_before = m_drained_at;
-        if (count < static_cast<ssize_t>(read_chunk)) {
+        if (count < static_cast<ssize_t>(read_chunk))
             m_drained_at = now;  // the descriptor holds no more: later bytes came after this
-            m_next_read = now + empty_line_look_interval;
-        }
     } else if (count == 0) {
         lose(tr(hung_up));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -35,17 +35,19 @@ public:
     // False when the descriptor, found empty a moment ago, is not due to be looked at again.
     bool look_due(Nanos now) const { return now >= m_next_look; }
     std::span<const uint8_t> read_available(Nanos now);
-    // The descriptor to wait on.
-    int wait_fd() const { return m_at_end ? -1 : m_fd; }
-    // The machine waits for real now: the first look after the wait reads the descriptor.
-    void look_after_wait() { m_next_look = Nanos::min(); }
+    // The descriptor to wait on; the first look after the wait reads it.
+    int wait_fd() const
+    {
+        m_next_look = Nanos::min();
+        return m_at_end ? -1 : m_fd;
+    }
 
 private:
     bool readable_now();
 
     int m_fd;
     bool m_at_end = false;
-    Nanos m_next_look = Nanos::min();
+    mutable Nanos m_next_look = Nanos::min();
     std::array<uint8_t, 256> m_buffer{};
 };
 
@@ -122,7 +124,6 @@ public:
     }
 
     WaitHint wait_hint(Nanos) const override { return {m_input.wait_fd(), m_decoder.deadline()}; }
-    void before_wait() override { m_input.look_after_wait(); }
 
 private:
     void on_continued() override
@@ -162,7 +163,6 @@ public:
     explicit StreamKeyboard(int fd) : m_input(fd) {}
 
     WaitHint wait_hint(Nanos) const override { return {m_input.wait_fd(), never}; }
-    void before_wait() override { m_input.look_after_wait(); }
 
 private:
     bool has_key(Nanos now) override
