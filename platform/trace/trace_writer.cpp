@@ -126,65 +126,53 @@ void TraceWriter::open_line(int port, TraceDirection direction, uint8_t value, N
     m_open[static_cast<size_t>(slot_of(port, direction))] = static_cast<int>(m_pending.size()) - 1;
 }
 
-void TraceWriter::settings(int port, const LineSettings &settings, Nanos at)
+TraceWriter::Entry TraceWriter::event_entry(Kind kind, int port, Nanos at, TraceDirection direction)
 {
     Entry entry;
     entry.at = at;
     entry.port = port;
-    entry.kind = Kind::settings;
+    entry.kind = kind;
+    entry.direction = direction;
+    return entry;
+}
+
+void TraceWriter::settings(int port, const LineSettings &settings, Nanos at)
+{
+    Entry entry = event_entry(Kind::settings, port, at);
     entry.line = settings;
     add_event(entry);
 }
 
 void TraceWriter::line_break(int port, bool on, Nanos at)
 {
-    Entry entry;
-    entry.at = at;
-    entry.port = port;
-    entry.kind = on ? Kind::break_on : Kind::break_off;
-    add_event(entry);
+    add_event(event_entry(on ? Kind::break_on : Kind::break_off, port, at));
 }
 
 void TraceWriter::modem_outputs(int port, ModemOutputs outputs, Nanos at)
 {
-    Entry entry;
-    entry.at = at;
-    entry.port = port;
-    entry.kind = Kind::outputs;
+    Entry entry = event_entry(Kind::outputs, port, at);
     entry.outputs = outputs;
     add_event(entry);
 }
 
 void TraceWriter::modem_inputs(int port, ModemInputs inputs, Nanos at)
 {
-    Entry entry;
-    entry.at = at;
-    entry.port = port;
-    entry.kind = Kind::inputs;
-    entry.direction = TraceDirection::received;
+    Entry entry = event_entry(Kind::inputs, port, at, TraceDirection::received);
     entry.inputs = inputs;
     add_event(entry);
 }
 
 void TraceWriter::line_state(int port, bool up, Nanos at)
 {
-    Entry entry;
-    entry.at = at;
-    entry.port = port;
-    entry.kind = up ? Kind::line_back : Kind::line_lost;
-    entry.direction = TraceDirection::received;
-    add_event(entry);
+    add_event(
+        event_entry(up ? Kind::line_back : Kind::line_lost, port, at, TraceDirection::received));
     if (!up)
         flush(at);
 }
 
 void TraceWriter::program_end(Nanos at)
 {
-    Entry entry;
-    entry.at = at;
-    entry.port = no_line;
-    entry.kind = Kind::end;
-    add_event(entry);
+    add_event(event_entry(Kind::end, no_line, at));
     flush(at);
 }
 

@@ -104,6 +104,9 @@ private:
         ModemOutputs outputs{};
         ModemInputs inputs{};
     };
+    // An event of `kind` on `port` at `at`, the rest of the entry as for no bytes.
+    static Entry event_entry(Kind kind, int port, Nanos at,
+                             TraceDirection direction = TraceDirection::sent);
 
     bool stopped() const { return m_failed; }
     // A terminal (standard error) may be in raw mode, where a line feed alone does not return
