@@ -212,7 +212,8 @@ class Run:
     def __init__(self, directory, name, scheme):
         self.name, self.scheme = name, scheme
         self.telnet = scheme == "rfc2217"
-        self.capture = os.path.join(directory, f"{len(name)}-{scheme}.bin")
+        # A file of its own for every run: runs go on side by side.
+        self.capture = os.path.join(directory, f"{name.replace(' ', '-')}-{scheme}.bin")
 
     def __call__(self):
         server, _ = SERVERS[self.name]
