@@ -17,6 +17,9 @@ public:
     // The next key code; called only after key_waiting() said true.
     virtual uint8_t read_key(Nanos now) = 0;
     virtual WaitHint wait_hint(Nanos now) const = 0;
+    // After an idle wait that looked at the descriptor of wait_hint(): whether it was readable.
+    // A keyboard that looks at its input only now and then looks at once when it was.
+    virtual void after_idle_wait(bool /*readable*/, Nanos /*now*/) {}
     // True when the key last read stood for a break request (Ctrl-C, a closed terminal, a
     // termination signal) rather than a key typed.
     virtual bool last_key_was_break() const { return false; }

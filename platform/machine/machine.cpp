@@ -96,7 +96,7 @@ struct Machine::Impl {
     void advance_devices(Nanos current);
     bool deliver_interrupts();
     void call_handler(int line);
-    WaitHint uart_hints(std::vector<int> &fds) const;
+    WaitHint uart_hints(std::vector<IdleWatch> &watch) const;
     void idle_for_input();
     void idle_until(Nanos end);
     bool idle_poll(bool key_found, bool delivered);
@@ -115,7 +115,7 @@ struct Machine::Impl {
     Nanos io_deadline{0};
     Nanos next_clock_look{0};
     int empty_key_polls = 0;
-    std::vector<int> wake_fds;
+    std::vector<IdleWatch> wake_fds;
     IoObserver *observer = nullptr;
     LineTrace *trace = nullptr;
     std::vector<uint8_t> screen_text;  // written since the last wait, when gathering
@@ -294,7 +294,7 @@ Nanos Machine::Impl::next_device_event(Nanos current) const
     return earliest;
 }
 
-WaitHint Machine::Impl::uart_hints(std::vector<int> &fds) const
+WaitHint Machine::Impl::uart_hints(std::vector<IdleWatch> &watch) const
 {
     WaitHint earliest;
     earliest.deadline = trace_deadline();
@@ -303,7 +303,7 @@ WaitHint Machine::Impl::uart_hints(std::vector<int> &fds) const
         const WaitHint hint = uart->wait_hint(current);
         earliest.deadline = std::min(earliest.deadline, hint.deadline);
         if (hint.fd >= 0)
-            fds.push_back(hint.fd);
+            watch.push_back({hint.fd});
     }
     return earliest;
 }
@@ -311,21 +311,25 @@ WaitHint Machine::Impl::uart_hints(std::vector<int> &fds) const
 // Nothing to do until a key, a byte, a wake descriptor or a device's next deadline.
 void Machine::Impl::idle_for_input()
 {
-    std::vector<int> fds = wake_fds;
-    Nanos deadline = uart_hints(fds).deadline;
+    std::vector<IdleWatch> watch = wake_fds;
+    Nanos deadline = uart_hints(watch).deadline;
     const WaitHint keys = parts.keyboard.wait_hint(now());
     deadline = std::min(deadline, keys.deadline);
-    if (keys.fd >= 0)
-        fds.push_back(keys.fd);
-    clock.idle_until(deadline, fds);
+    if (keys.fd < 0) {
+        clock.idle_until(deadline, watch);
+        return;
+    }
+    watch.push_back({keys.fd});
+    if (clock.idle_until(deadline, watch))
+        parts.keyboard.after_idle_wait(watch.back().readable, now());
 }
 
 // The timer wait: only the devices may cut it short, to take their interrupts.
 void Machine::Impl::idle_until(Nanos end)
 {
-    std::vector<int> fds;
-    const Nanos deadline = std::min(end, uart_hints(fds).deadline);
-    clock.idle_until(deadline, fds);
+    std::vector<IdleWatch> watch;
+    const Nanos deadline = std::min(end, uart_hints(watch).deadline);
+    clock.idle_until(deadline, watch);
 }
 
 // The idle rule for keyboard status polls. Returns true when the machine went idle.
@@ -417,7 +421,7 @@ void install_machine(Machine *machine)
 
 std::span<uint16_t, 128> Machine::bios_data_area_in_machine() { return m_impl->bios; }
 
-void Machine::add_wake_fd(int fd) { m_impl->wake_fds.push_back(fd); }
+void Machine::add_wake_fd(int fd) { m_impl->wake_fds.push_back({fd}); }
 void Machine::set_io_observer(IoObserver *observer) { m_impl->observer = observer; }
 
 void Machine::set_line_trace(LineTrace *trace)

@@ -18,20 +18,22 @@ void MachineClock::sleep_until(Nanos deadline)
     resume_at(deadline);
 }
 
-void MachineClock::idle_until(Nanos deadline, std::span<const int> fds)
+bool MachineClock::idle_until(Nanos deadline, std::span<IdleWatch> watch)
 {
     if (deadline != never && pass_at_once(deadline))
-        return;
+        return false;
     const Nanos before = now();
     m_before_wait();
-    m_beneath.idle_until(deadline == never ? never : deadline - m_slack.wake_margin, fds);
+    const bool looked =
+        m_beneath.idle_until(deadline == never ? never : deadline - m_slack.wake_margin, watch);
     const Nanos woke = m_beneath.now();
     if (deadline != never && woke >= deadline - m_slack.wake_margin) {
         resume_at(deadline);
-        return;
+        return looked;
     }
     // A descriptor (or a signal) ended the wait: that happened now, not at a planned time.
     m_offset = std::max(before - woke, Nanos::zero());
+    return looked;
 }
 
 // A deadline already passed, or within the lead: the machine's time moves to it at once.

@@ -29,7 +29,7 @@ public:
 
     Nanos now() const override { return m_beneath.now() + m_offset; }
     void sleep_until(Nanos deadline) override;
-    void idle_until(Nanos deadline, std::span<const int> fds) override;
+    bool idle_until(Nanos deadline, std::span<IdleWatch> watch) override;
 
 private:
     bool pass_at_once(Nanos deadline);

@@ -22,13 +22,14 @@ void SimClock::sleep_until(Nanos deadline)
     jump_to(deadline);
 }
 
-void SimClock::idle_until(Nanos deadline, std::span<const int>)
+bool SimClock::idle_until(Nanos deadline, std::span<IdleWatch>)
 {
     ++m_idle_waits;
     if (deadline == never)
         hang("waits for ever");
     jump_to(deadline);
     m_progress_at = m_now;
+    return false;
 }
 
 void SimClock::advance(Nanos duration)

@@ -49,7 +49,7 @@ public:
 
     Nanos now() const override { return m_now; }
     void sleep_until(Nanos deadline) override;
-    void idle_until(Nanos deadline, std::span<const int> fds) override;
+    bool idle_until(Nanos deadline, std::span<IdleWatch> watch) override;
 
     // For tests in process: the test moves time on itself, which is never a spin.
     void advance(Nanos duration);

@@ -22,13 +22,13 @@ timespec to_timespec(Nanos value)
                     static_cast<long>(count % nanos_per_second)};
 }
 
-std::vector<pollfd> readable_watch(std::span<const int> fds)
+std::vector<pollfd> readable_watch(std::span<const IdleWatch> watch)
 {
-    std::vector<pollfd> watch;
-    watch.reserve(fds.size());
-    for (int fd : fds)
-        watch.push_back(pollfd{fd, POLLIN, 0});  // poll skips negative descriptors
-    return watch;
+    std::vector<pollfd> fds;
+    fds.reserve(watch.size());
+    for (const IdleWatch &entry : watch)
+        fds.push_back(pollfd{entry.fd, POLLIN, 0});  // poll skips negative descriptors
+    return fds;
 }
 
 }  // namespace
@@ -48,21 +48,26 @@ void HostClock::sleep_until(Nanos deadline)
     }
 }
 
-void HostClock::idle_until(Nanos deadline, std::span<const int> fds)
+bool HostClock::idle_until(Nanos deadline, std::span<IdleWatch> watch)
 {
-    std::vector<pollfd> watch = readable_watch(fds);
+    std::vector<pollfd> fds = readable_watch(watch);
     timespec timeout{};
     const timespec *timeout_ptr = nullptr;  // no deadline: wait for a descriptor or a signal
     if (deadline != never) {
         const Nanos left = deadline - now();
         if (left <= Nanos::zero())
-            return;
+            return false;
         timeout = to_timespec(left);
         timeout_ptr = &timeout;
     }
-    if (ppoll(watch.data(), watch.size(), timeout_ptr, nullptr) >= 0 || errno == EINTR)
-        return;
-    sleep_until(std::min(deadline, now() + poll_failure_pause));
+    if (ppoll(fds.data(), fds.size(), timeout_ptr, nullptr) >= 0) {
+        for (size_t i = 0; i < watch.size(); ++i)
+            watch[i].readable = fds[i].revents != 0;
+        return true;
+    }
+    if (errno != EINTR)
+        sleep_until(std::min(deadline, now() + poll_failure_pause));
+    return false;
 }
 
 }  // namespace pc::host

@@ -10,8 +10,8 @@ public:
     Nanos now() const override;
     // Sleeps to the absolute `deadline`; a signal does not cut the sleep short.
     void sleep_until(Nanos deadline) override;
-    // Waits until one of `fds` is readable, `deadline` passes, or a signal arrives.
-    void idle_until(Nanos deadline, std::span<const int> fds) override;
+    // Waits until one of `watch` is readable, `deadline` passes, or a signal arrives.
+    bool idle_until(Nanos deadline, std::span<IdleWatch> watch) override;
 };
 
 }  // namespace pc::host

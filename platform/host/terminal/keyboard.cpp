@@ -22,8 +22,9 @@ namespace {
 
 constexpr uint8_t esc_key = 27;
 
-// A descriptor found empty is looked at again after this, or at once after a wait on it: a
-// program polling the keyboard in a loop makes no system call per poll.
+// A descriptor found empty is looked at again after this, or at once after a wait that found
+// it readable: a program polling the keyboard in a loop makes no system call per poll, and a
+// terminal woken by its line does not look at a keyboard that the wait found empty.
 constexpr Nanos empty_look_interval = std::chrono::milliseconds(8);
 
 // Reads what a descriptor holds now, never waiting. After the end of the input (or a read
@@ -35,19 +36,18 @@ public:
     // False when the descriptor, found empty a moment ago, is not due to be looked at again.
     bool look_due(Nanos now) const { return now >= m_next_look; }
     std::span<const uint8_t> read_available(Nanos now);
-    // The descriptor to wait on; the first look after the wait reads it.
-    int wait_fd() const
-    {
-        m_next_look = Nanos::min();
-        return m_at_end ? -1 : m_fd;
-    }
+    int wait_fd() const { return m_at_end ? -1 : m_fd; }
+    // What a wait on wait_fd() found: readable, the next look reads at once; empty, it counts
+    // as a look that found nothing.
+    void after_wait(bool readable, Nanos now);
 
 private:
     bool readable_now();
 
     int m_fd;
     bool m_at_end = false;
-    mutable Nanos m_next_look = Nanos::min();
+    bool m_known_readable = false;  // the last wait found data: read without looking first
+    Nanos m_next_look = Nanos::min();
     std::array<uint8_t, 256> m_buffer{};
 };
 
@@ -60,11 +60,19 @@ bool InputReader::readable_now()
     return ready > 0;  // data, or an end or error that the read will tell
 }
 
+void InputReader::after_wait(bool readable, Nanos now)
+{
+    m_known_readable = readable;
+    m_next_look = readable ? Nanos::min() : now + empty_look_interval;
+}
+
 std::span<const uint8_t> InputReader::read_available(Nanos now)
 {
     if (m_at_end)
         return {};
-    if (!readable_now()) {
+    const bool readable = m_known_readable || readable_now();
+    m_known_readable = false;
+    if (!readable) {
         m_next_look = now + empty_look_interval;
         return {};
     }
@@ -124,6 +132,7 @@ public:
     }
 
     WaitHint wait_hint(Nanos) const override { return {m_input.wait_fd(), m_decoder.deadline()}; }
+    void after_idle_wait(bool readable, Nanos now) override { m_input.after_wait(readable, now); }
 
 private:
     void on_continued() override
@@ -163,6 +172,7 @@ public:
     explicit StreamKeyboard(int fd) : m_input(fd) {}
 
     WaitHint wait_hint(Nanos) const override { return {m_input.wait_fd(), never}; }
+    void after_idle_wait(bool readable, Nanos now) override { m_input.after_wait(readable, now); }
 
 private:
     bool has_key(Nanos now) override

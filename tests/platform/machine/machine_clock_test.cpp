@@ -19,11 +19,12 @@ public:
         ++sleeps;
         m_now = std::max(m_now, deadline + lateness);
     }
-    void idle_until(Nanos deadline, std::span<const int>) override
+    bool idle_until(Nanos deadline, std::span<pc::IdleWatch>) override
     {
         ++sleeps;
         if (deadline != pc::never)
             m_now = std::max(m_now, deadline + lateness);
+        return true;
     }
     void run_for(Nanos duration) { m_now += duration; }
 

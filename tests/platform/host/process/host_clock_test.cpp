@@ -41,26 +41,40 @@ TEST(HostClock, SleepReachesTheDeadline)
     EXPECT_GE(clock.now(), deadline);
 }
 
-TEST(HostClock, IdleEndsWhenADescriptorIsReadable)
+TEST(HostClock, IdleEndsWhenADescriptorIsReadableAndTellsWhichOne)
 {
     HostClock clock;
     Pipe quiet;
     Pipe ready;
     ready.put_byte();
-    const int fds[] = {-1, quiet.read_end(), ready.read_end()};
+    pc::IdleWatch watch[] = {{-1}, {quiet.read_end()}, {ready.read_end()}};
     const pc::Nanos deadline = clock.now() + 60s;
-    clock.idle_until(deadline, fds);
+    EXPECT_TRUE(clock.idle_until(deadline, watch));
     EXPECT_LT(clock.now(), deadline);
+    EXPECT_FALSE(watch[0].readable);
+    EXPECT_FALSE(watch[1].readable);
+    EXPECT_TRUE(watch[2].readable);
 }
 
-TEST(HostClock, IdleEndsAtTheDeadline)
+TEST(HostClock, IdleEndsAtTheDeadlineWithNothingReadable)
 {
     HostClock clock;
     Pipe quiet;
-    const int fds[] = {quiet.read_end()};
+    pc::IdleWatch watch[] = {{quiet.read_end(), true}};
     const pc::Nanos deadline = clock.now() + 3ms;
-    clock.idle_until(deadline, fds);
+    EXPECT_TRUE(clock.idle_until(deadline, watch));
     EXPECT_GE(clock.now(), deadline);
+    EXPECT_FALSE(watch[0].readable);
+}
+
+TEST(HostClock, IdlePastItsDeadlineLooksAtNothing)
+{
+    HostClock clock;
+    Pipe ready;
+    ready.put_byte();
+    pc::IdleWatch watch[] = {{ready.read_end()}};
+    EXPECT_FALSE(clock.idle_until(clock.now() - 1ms, watch));
+    EXPECT_FALSE(watch[0].readable);
 }
 
 void on_wake_signal(int) {}
@@ -74,7 +88,7 @@ TEST(HostClock, IdleWithoutDeadlineEndsOnASignal)
 
     HostClock clock;
     Pipe quiet;
-    const int fds[] = {quiet.read_end()};
+    pc::IdleWatch watch[] = {{quiet.read_end()}};
     const pthread_t waiter = pthread_self();
     std::atomic<bool> woken{false};
     // Signals until the wait has ended, so one sent before the wait began does no harm; a
@@ -85,7 +99,7 @@ TEST(HostClock, IdleWithoutDeadlineEndsOnASignal)
             pthread_kill(waiter, SIGUSR1);
         }
     });
-    clock.idle_until(pc::never, fds);
+    EXPECT_FALSE(clock.idle_until(pc::never, watch));  // a signal: nothing was looked at
     woken = true;
     waker.join();
     signal(SIGUSR1, SIG_DFL);

@@ -118,8 +118,9 @@ void read_to_end(pc::Keyboard &keyboard, pc::Clock &clock)
         pc::WaitHint hint = keyboard.wait_hint(clock.now());
         if (hint.fd < 0 && hint.deadline == pc::never)
             return;
-        std::vector<int> fds = {hint.fd, pc::host::break_wake_fd()};
-        clock.idle_until(hint.deadline, fds);
+        std::vector<pc::IdleWatch> watch = {{hint.fd}, {pc::host::break_wake_fd()}};
+        if (clock.idle_until(hint.deadline, watch))
+            keyboard.after_idle_wait(watch.front().readable, clock.now());
     }
 }
 
