@@ -71,6 +71,9 @@ public:
         return ReceivedByte{*byte, now};
     }
     virtual WaitHint wait_hint(Nanos now) const = 0;
+    // After an idle wait that looked at the descriptor of wait_hint(): whether it was readable.
+    // A line that reads its descriptor only now and then reads it at once when it was.
+    virtual void after_idle_wait(bool /*readable*/, Nanos /*now*/) {}
     // False while the line is lost (a device gone, a connection ended), until it is back.
     virtual bool is_up(Nanos now)
     {

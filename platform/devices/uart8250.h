@@ -39,6 +39,8 @@ public:
     // What an idle machine may sleep on: the line's descriptor while a byte could enter RBR,
     // and the next time at which the model itself has something to do.
     WaitHint wait_hint(Nanos now) const;
+    // After an idle wait on the descriptor of wait_hint(), the line's own.
+    void after_idle_wait(bool readable, Nanos now) { m_line.after_idle_wait(readable, now); }
     // Start, data, parity and stop bits at 115200 / divisor, as programmed now.
     Nanos character_time() const;
     // THR and the shift register both empty (LSR TEMT): everything written has left.

@@ -96,7 +96,8 @@ struct Machine::Impl {
     void advance_devices(Nanos current);
     bool deliver_interrupts();
     void call_handler(int line);
-    WaitHint uart_hints(std::vector<IdleWatch> &watch) const;
+    Nanos watch_uarts(std::vector<IdleWatch> &watch, std::vector<Uart8250 *> &watched) const;
+    bool idle_on(Nanos deadline, std::vector<IdleWatch> &watch);
     void idle_for_input();
     void idle_until(Nanos end);
     bool idle_poll(bool key_found, bool delivered);
@@ -294,42 +295,55 @@ Nanos Machine::Impl::next_device_event(Nanos current) const
     return earliest;
 }
 
-WaitHint Machine::Impl::uart_hints(std::vector<IdleWatch> &watch) const
+// The UARTs' part of an idle wait: their earliest deadline, and the lines to watch (each in
+// `watched` at the same place as its descriptor in `watch`, from the first one added).
+Nanos Machine::Impl::watch_uarts(std::vector<IdleWatch> &watch,
+                                 std::vector<Uart8250 *> &watched) const
 {
-    WaitHint earliest;
-    earliest.deadline = trace_deadline();
+    Nanos deadline = trace_deadline();
     const Nanos current = now();
-    for (const Uart8250 *uart : uarts) {
+    for (Uart8250 *uart : uarts) {
         const WaitHint hint = uart->wait_hint(current);
-        earliest.deadline = std::min(earliest.deadline, hint.deadline);
-        if (hint.fd >= 0)
+        deadline = std::min(deadline, hint.deadline);
+        if (hint.fd >= 0) {
             watch.push_back({hint.fd});
+            watched.push_back(uart);
+        }
     }
-    return earliest;
+    return deadline;
+}
+
+// Waits on what the caller put in `watch` and on the UARTs' lines, added after it; each line
+// watched learns what the wait found. True when the wait looked.
+bool Machine::Impl::idle_on(Nanos deadline, std::vector<IdleWatch> &watch)
+{
+    std::vector<Uart8250 *> watched;
+    const size_t first_line = watch.size();
+    deadline = std::min(deadline, watch_uarts(watch, watched));
+    if (!clock.idle_until(deadline, watch))
+        return false;
+    const Nanos current = now();
+    for (size_t i = 0; i < watched.size(); ++i)
+        watched[i]->after_idle_wait(watch[first_line + i].readable, current);
+    return true;
 }
 
 // Nothing to do until a key, a byte, a wake descriptor or a device's next deadline.
 void Machine::Impl::idle_for_input()
 {
     std::vector<IdleWatch> watch = wake_fds;
-    Nanos deadline = uart_hints(watch).deadline;
     const WaitHint keys = parts.keyboard.wait_hint(now());
-    deadline = std::min(deadline, keys.deadline);
-    if (keys.fd < 0) {
-        clock.idle_until(deadline, watch);
-        return;
-    }
-    watch.push_back({keys.fd});
-    if (clock.idle_until(deadline, watch))
-        parts.keyboard.after_idle_wait(watch.back().readable, now());
+    if (keys.fd >= 0)
+        watch.push_back({keys.fd});
+    if (idle_on(keys.deadline, watch) && keys.fd >= 0)
+        parts.keyboard.after_idle_wait(watch[wake_fds.size()].readable, now());
 }
 
 // The timer wait: only the devices may cut it short, to take their interrupts.
 void Machine::Impl::idle_until(Nanos end)
 {
     std::vector<IdleWatch> watch;
-    const Nanos deadline = std::min(end, uart_hints(watch).deadline);
-    clock.idle_until(deadline, watch);
+    idle_on(end, watch);
 }
 
 // The idle rule for keyboard status polls. Returns true when the machine went idle.

@@ -54,13 +54,21 @@ void StreamLine::transmit(uint8_t byte, Nanos now)
 
 void StreamLine::gather_writes() { m_gathering = true; }
 
-// The machine is about to wait, on this descriptor among others: the first look after the
-// wait reads it.
 void StreamLine::flush()
 {
-    m_next_read = Nanos::min();
     if (line_up())
         flush_unsent();
+}
+
+// A wait that found bytes: the next look reads them. One that found none counts as a look.
+void StreamLine::after_idle_wait(bool readable, Nanos now)
+{
+    if (readable) {
+        m_next_read = Nanos::min();
+        return;
+    }
+    m_drained_at = now;  // bytes read later came after the wait
+    m_next_read = now + empty_line_look_interval;
 }
 
 std::optional<uint8_t> StreamLine::receive(Nanos now)
@@ -170,8 +178,12 @@ void StreamLine::fill_received(Nanos now)
         m_received.insert(m_received.end(), buffer.begin(), buffer.begin() + count);
         m_chunk_read_at = now;
         m_chunk_not_before = m_drained_at;
-        if (count < static_cast<ssize_t>(read_chunk))
-            m_drained_at = now;  // the descriptor holds no more: later bytes came after this
+        if (count < static_cast<ssize_t>(read_chunk)) {
+            // The descriptor holds no more: later bytes came after this, and a look before the
+            // next wait (or the look interval) would find nothing.
+            m_drained_at = now;
+            m_next_read = now + empty_line_look_interval;
+        }
     } else if (count == 0) {
         lose(tr(hung_up));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {

@@ -33,9 +33,9 @@ inline constexpr const char *line_back_news = "line back";
 inline constexpr Nanos line_recheck_interval = std::chrono::microseconds(100);
 // Bytes the host may hold for the wire before the line takes another: about one.
 inline constexpr size_t max_host_queue = 1;
-// A stream line's descriptor found empty is read again after this, or at once after the
-// machine waited (flush): a busy program makes no read per status poll, and an idle one still
-// sees a byte the moment it wakes for it.
+// A stream line's descriptor found empty (by a read, or by an idle wait on it) is read again
+// after this, or at once after an idle wait that found it readable: a busy program makes no
+// read per status poll, and an idle one still sees a byte the moment it wakes for it.
 inline constexpr Nanos empty_line_look_interval = std::chrono::milliseconds(8);
 // The time's worth of bytes a device's own output queue may hold beyond the one on the wire,
 // so that the wire stays busy while the machine runs ahead of it or wakes up late.
@@ -62,6 +62,7 @@ public:
     // The bytes transmitted between two flush() calls go to the descriptor in one write.
     void gather_writes() override;
     void flush() override;
+    void after_idle_wait(bool readable, Nanos now) override;
 
     bool line_up() const { return m_fd.valid(); }
     bool is_up(Nanos) override { return line_up(); }
@@ -111,7 +112,7 @@ private:
     Nanos m_chunk_read_at{0};     // when the bytes in m_received were read
     Nanos m_chunk_not_before{0};  // and the descriptor's last drain before that read
     Nanos m_drained_at{0};        // a read last left nothing waiting in the descriptor then
-    Nanos m_next_read{0};         // a wait of the machine (flush) makes the next look read it
+    Nanos m_next_read{0};         // a wait that found the descriptor readable makes it now
     Nanos m_next_queue_check{0};
     int m_queue_allowance = static_cast<int>(max_host_queue);
     int m_queued_at_most = 0;  // the host's queue as last asked, plus the bytes written since
