@@ -26,6 +26,10 @@ constexpr Nanos clock_look_interval = std::chrono::microseconds(64);
 // key_look_stride-th poll; the polls between answer at once that no key is waiting. (A terminal
 // makes thousands of them between two received bytes, and a look costs a clock read or two.)
 constexpr int key_look_stride = 16;
+// Of those looks, every key_clock_stride-th reads the clock and brings the devices up to it;
+// the others take pending interrupts and ask the keyboard on the time last read. (The run takes
+// a few microseconds of the host's time, in which the devices have nothing to do.)
+constexpr int key_clock_stride = 256;
 // Screen text gathered between two waits goes out at this size at the latest.
 constexpr size_t screen_gather_limit = 4096;
 
@@ -86,6 +90,7 @@ struct Machine::Impl {
     void install_uart(ComPort &port, std::unique_ptr<SerialLine> line);
     bool enter_service(Service service);
     bool between_key_looks();
+    bool enter_key_look();
     bool take_pending_interrupts();
     bool charge_plain_access();
     void finish_port_entry();
@@ -178,6 +183,14 @@ bool Machine::Impl::between_key_looks()
         return false;
     ++empty_key_polls;
     return true;
+}
+
+// A look of a run of empty keyboard polls. Returns whether an interrupt was delivered.
+bool Machine::Impl::enter_key_look()
+{
+    if (empty_key_polls % key_clock_stride == 0)
+        return enter_service(Service::key_status);
+    return take_pending_interrupts();
 }
 
 bool Machine::Impl::take_pending_interrupts()
@@ -508,7 +521,7 @@ bool Machine::key_waiting()
 {
     if (m_impl->between_key_looks())
         return false;
-    bool delivered = m_impl->enter_service(Service::key_status);
+    bool delivered = m_impl->enter_key_look();
     bool found = m_impl->parts.keyboard.key_waiting(m_impl->entered_at);
     if (m_impl->idle_poll(found, delivered)) {
         delivered = m_impl->enter_service(Service::key_status);
