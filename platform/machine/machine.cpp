@@ -102,7 +102,7 @@ struct Machine::Impl {
     bool deliver_interrupts();
     void call_handler(int line);
     Nanos watch_uarts(std::vector<IdleWatch> &watch, std::vector<Uart8250 *> &watched) const;
-    bool idle_on(Nanos deadline, std::vector<IdleWatch> &watch);
+    bool idle_on(Nanos deadline);
     void idle_for_input();
     void idle_until(Nanos end);
     bool idle_poll(bool key_found, bool delivered);
@@ -122,6 +122,10 @@ struct Machine::Impl {
     Nanos next_clock_look{0};
     int empty_key_polls = 0;
     std::vector<IdleWatch> wake_fds;
+    // An idle wait's descriptors, and the UARTs whose lines are among them; kept from wait to
+    // wait, so that waiting allocates nothing.
+    std::vector<IdleWatch> idle_watch;
+    std::vector<Uart8250 *> idle_watched;
     IoObserver *observer = nullptr;
     LineTrace *trace = nullptr;
     std::vector<uint8_t> screen_text;  // written since the last wait, when gathering
@@ -326,37 +330,37 @@ Nanos Machine::Impl::watch_uarts(std::vector<IdleWatch> &watch,
     return deadline;
 }
 
-// Waits on what the caller put in `watch` and on the UARTs' lines, added after it; each line
-// watched learns what the wait found. True when the wait looked.
-bool Machine::Impl::idle_on(Nanos deadline, std::vector<IdleWatch> &watch)
+// Waits on what the caller put in idle_watch and on the UARTs' lines, added after it; each
+// line watched learns what the wait found. True when the wait looked.
+bool Machine::Impl::idle_on(Nanos deadline)
 {
-    std::vector<Uart8250 *> watched;
-    const size_t first_line = watch.size();
-    deadline = std::min(deadline, watch_uarts(watch, watched));
-    if (!clock.idle_until(deadline, watch))
+    idle_watched.clear();
+    const size_t first_line = idle_watch.size();
+    deadline = std::min(deadline, watch_uarts(idle_watch, idle_watched));
+    if (!clock.idle_until(deadline, idle_watch))
         return false;
     const Nanos current = now();
-    for (size_t i = 0; i < watched.size(); ++i)
-        watched[i]->after_idle_wait(watch[first_line + i].readable, current);
+    for (size_t i = 0; i < idle_watched.size(); ++i)
+        idle_watched[i]->after_idle_wait(idle_watch[first_line + i].readable, current);
     return true;
 }
 
 // Nothing to do until a key, a byte, a wake descriptor or a device's next deadline.
 void Machine::Impl::idle_for_input()
 {
-    std::vector<IdleWatch> watch = wake_fds;
+    idle_watch.assign(wake_fds.begin(), wake_fds.end());
     const WaitHint keys = parts.keyboard.wait_hint(now());
     if (keys.fd >= 0)
-        watch.push_back({keys.fd});
-    if (idle_on(keys.deadline, watch) && keys.fd >= 0)
-        parts.keyboard.after_idle_wait(watch[wake_fds.size()].readable, now());
+        idle_watch.push_back({keys.fd});
+    if (idle_on(keys.deadline) && keys.fd >= 0)
+        parts.keyboard.after_idle_wait(idle_watch[wake_fds.size()].readable, now());
 }
 
 // The timer wait: only the devices may cut it short, to take their interrupts.
 void Machine::Impl::idle_until(Nanos end)
 {
-    std::vector<IdleWatch> watch;
-    idle_on(end, watch);
+    idle_watch.clear();
+    idle_on(end);
 }
 
 // The idle rule for keyboard status polls. Returns true when the machine went idle.

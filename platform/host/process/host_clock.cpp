@@ -22,13 +22,11 @@ timespec to_timespec(Nanos value)
                     static_cast<long>(count % nanos_per_second)};
 }
 
-std::vector<pollfd> readable_watch(std::span<const IdleWatch> watch)
+void readable_watch(std::span<const IdleWatch> watch, std::vector<pollfd> &fds)
 {
-    std::vector<pollfd> fds;
-    fds.reserve(watch.size());
+    fds.clear();
     for (const IdleWatch &entry : watch)
         fds.push_back(pollfd{entry.fd, POLLIN, 0});  // poll skips negative descriptors
-    return fds;
 }
 
 }  // namespace
@@ -50,7 +48,8 @@ void HostClock::sleep_until(Nanos deadline)
 
 bool HostClock::idle_until(Nanos deadline, std::span<IdleWatch> watch)
 {
-    std::vector<pollfd> fds = readable_watch(watch);
+    std::vector<pollfd> &fds = m_poll_fds;
+    readable_watch(watch, fds);
     timespec timeout{};
     const timespec *timeout_ptr = nullptr;  // no deadline: wait for a descriptor or a signal
     if (deadline != never) {

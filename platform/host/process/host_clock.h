@@ -1,6 +1,10 @@
 #pragma once
 // The host machine's clock: the monotonic clock, real sleeps, and the idle wait in poll.
 
+#include <vector>
+
+#include <poll.h>
+
 #include "platform/clock.h"
 
 namespace pc::host {
@@ -12,6 +16,9 @@ public:
     void sleep_until(Nanos deadline) override;
     // Waits until one of `watch` is readable, `deadline` passes, or a signal arrives.
     bool idle_until(Nanos deadline, std::span<IdleWatch> watch) override;
+
+private:
+    std::vector<pollfd> m_poll_fds;  // kept from wait to wait: an idle wait allocates nothing
 };
 
 }  // namespace pc::host
