@@ -30,6 +30,10 @@ constexpr int key_look_stride = 16;
 // the others take pending interrupts and ask the keyboard on the time last read. (The run takes
 // a few microseconds of the host's time, in which the devices have nothing to do.)
 constexpr int key_clock_stride = 256;
+// A run of empty polls this long says the program has nothing more to show for now: what it
+// wrote since the last wait goes out then, not only once the machine idles (the screen shows a
+// received byte without the rest of the run before it).
+constexpr int write_out_polls = key_look_stride + 1;  // the run's second look
 // Screen text gathered between two waits goes out at this size at the latest.
 constexpr size_t screen_gather_limit = 4096;
 
@@ -370,8 +374,11 @@ bool Machine::Impl::idle_poll(bool key_found, bool delivered)
         empty_key_polls = 0;
         return false;
     }
-    if (++empty_key_polls <= timing.idle_status_polls)
+    if (++empty_key_polls <= timing.idle_status_polls) {
+        if (empty_key_polls == write_out_polls)
+            write_out();
         return false;
+    }
     idle_for_input();
     return true;
 }
