@@ -36,3 +36,13 @@ function(add_layer name kind)
     target_link_libraries(${name} ${scope} ${arg_USES})
   endif()
 endfunction()
+
+# compile_for_size(file...): code that runs once, at start-up, at the end or on a failure,
+# compiled for size rather than speed (not in a Debug build). A running program's code is
+# resident nearly whole, since the kernel maps the file's pages around each one it touches, so
+# the code's size is resident memory; the code a program runs for every byte keeps the build's
+# own optimisation.
+function(compile_for_size)
+  set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+    PROPERTIES COMPILE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Os>)
+endfunction()

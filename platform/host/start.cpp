@@ -24,6 +24,8 @@
 #include <memory>
 #include <vector>
 
+#include <malloc.h>
+
 #include "platform/dos.h"
 #include "platform/host/lines/serial_lines.h"
 #include "platform/host/process/break_requests.h"
@@ -98,6 +100,14 @@ void start_line_trace(HostPc &pc, const pc::host::PortTable &table)
     pc.machine.set_line_trace(pc.trace.get());
 }
 
+// A block of 32 KiB or more (a program's capture buffer, a directory stream's) gets pages of its
+// own from the system when the heap's free end cannot hold it: they are zero already, so
+// calloc() touches none of them and only the part the program fills becomes resident, where
+// calloc() clears a block from the heap whole. The heap grows by what it needs, without the
+// 128 KiB it adds by default, so that such a block seldom finds room at its free end.
+constexpr int own_pages_from = 32 * 1024;
+constexpr int heap_growth_pad = 0;
+
 void attach_serial_lines(pc::Machine &machine, const pc::host::PortTable &table)
 {
     auto openers = pc::host::serial_line_openers(table);
@@ -111,6 +121,8 @@ void attach_serial_lines(pc::Machine &machine, const pc::host::PortTable &table)
 
 int main(int argc, char **argv)
 {
+    mallopt(M_MMAP_THRESHOLD, own_pages_from);
+    mallopt(M_TOP_PAD, heap_growth_pad);
     std::setlocale(LC_CTYPE, "");  // the terminal's encoding, for the screen's glyphs
     pc::host::open_message_catalogue();
     if (pc::host::answer_help_or_version(argc, argv))

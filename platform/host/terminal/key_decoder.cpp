@@ -2,6 +2,9 @@
 
 #include <cstddef>
 #include <optional>
+#include <string_view>
+
+#include "platform/host/terminal/screen_glyphs.h"
 
 namespace pc::host {
 namespace {
@@ -104,17 +107,7 @@ unsigned utf8_length(uint8_t lead)
 
 bool is_utf8_continuation(uint8_t byte) { return (byte & 0xC0) == 0x80; }
 
-const iconv_t no_converter = reinterpret_cast<iconv_t>(-1);  // what a failed iconv_open gives
-
 }  // namespace
-
-KeyDecoder::KeyDecoder() : m_to_cp866(iconv_open("CP866", "UTF-8")) {}
-
-KeyDecoder::~KeyDecoder()
-{
-    if (m_to_cp866 != no_converter)
-        iconv_close(m_to_cp866);
-}
 
 void KeyDecoder::feed(std::span<const uint8_t> bytes, Nanos arrival)
 {
@@ -293,22 +286,21 @@ bool KeyDecoder::utf8_byte(uint8_t byte)
     return true;
 }
 
+// A typed character becomes the byte of the code page's upper half (0x80-0xFF, its letters and
+// symbols) whose screen glyph has exactly this UTF-8 form: an overlong form or a surrogate
+// matches none, and a character the code page lacks is dropped. The lower half is ASCII: the
+// glyph a control byte shows (the smiley of 0x01) is not that byte when typed.
 void KeyDecoder::finish_utf8()
 {
-    char *in = m_utf8.data();
-    std::size_t in_left = m_utf8_length;
-    char output = 0;
-    char *out = &output;
-    std::size_t out_left = 1;
+    const std::string_view typed(m_utf8.data(), m_utf8_length);
     m_utf8_length = 0;
-    if (m_to_cp866 == no_converter)
-        return;
-    // A character the code page lacks, an overlong form or a surrogate fails with EILSEQ
-    // and is dropped.
-    if (iconv(m_to_cp866, &in, &in_left, &out, &out_left) != static_cast<std::size_t>(-1) &&
-        out_left == 0)
-        emit(static_cast<uint8_t>(output));
-    iconv(m_to_cp866, nullptr, nullptr, nullptr, nullptr);
+    for (unsigned byte = 0x80; byte <= 0xFF; ++byte) {
+        const auto code = static_cast<uint8_t>(byte);
+        if (utf8_encode(screen_glyph(code)) == typed) {
+            emit(code);
+            return;
+        }
+    }
 }
 
 void KeyDecoder::emit_extended(uint8_t scan_code)

@@ -16,8 +16,6 @@
 #include <span>
 #include <string>
 
-#include <iconv.h>
-
 #include "platform/clock.h"
 
 namespace pc::host {
@@ -25,11 +23,6 @@ namespace pc::host {
 class KeyDecoder {
 public:
     static constexpr Nanos escape_timeout = std::chrono::milliseconds(50);
-
-    KeyDecoder();
-    ~KeyDecoder();
-    KeyDecoder(const KeyDecoder &) = delete;
-    KeyDecoder &operator=(const KeyDecoder &) = delete;
 
     // Bytes from the terminal that arrived at `arrival`.
     void feed(std::span<const uint8_t> bytes, Nanos arrival);
@@ -70,7 +63,6 @@ private:
     std::array<char, 4> m_utf8{};
     unsigned m_utf8_length = 0;  // bytes the pending character has in all; 0 when none
     unsigned m_utf8_count = 0;   // bytes of it seen so far
-    iconv_t m_to_cp866;
 };
 
 }  // namespace pc::host

@@ -201,6 +201,11 @@ TEST(KeyDecoder, CharactersTheCodePageLacksAreDropped)
          "a\xed\xa0\x80"
          "b",
          {'a', 'b'}},
+        {"overlong form of a letter the code page has (А)",
+         "a\xe0\x90\x90"
+         "b",
+         {'a', 'b'}},
+        {"glyph the screen shows for a control byte", "a☺♪b", {'a', 'b'}},
         {"invalid lead byte",
          "a\xff"
          "b",
