@@ -20,8 +20,10 @@ std::vector<char *> dos_arguments(int argc, char **argv)
 
 void end_program_run(Machine &machine)
 {
-    // Two characters at 1200 baud, with room to spare; a line that takes nothing ends it.
-    constexpr auto drain_limit = std::chrono::milliseconds(50);
+    // Two characters at 1200 baud take 17 ms; a line that pauses (a network server slowed by
+    // load, a peer holding the flow) still gets its last bytes within a quarter of a second. A
+    // line that takes nothing for that long ends the run without them.
+    constexpr auto drain_limit = std::chrono::milliseconds(250);
     flush_stdout();
     machine.drain_transmitters(drain_limit);
     machine.trace_program_end();

@@ -370,6 +370,37 @@ TEST_F(SenderRun, SendWaitsThatRunOutLoseThoseBytesAndEndWithTheirCount)
     }
 }
 
+// The line takes nothing for a while just as the last bytes wait in the UART: the end of the
+// run waits for them, as a real UART sends them after the program has ended, and a line that
+// never takes them again still lets the run end.
+TEST_F(SenderRun, TheLastBytesStillInTheUartGoOutAfterTheProgramEnds)
+{
+    struct Case {
+        const char *name;
+        Nanos hold;
+        bool all_sent;
+    };
+    const Case cases[] = {
+        {"a line that pauses for 150 ms", std::chrono::milliseconds(150), true},
+        {"a line that takes nothing more", std::chrono::hours(1), false},
+    };
+    const std::string image = "abc";
+    const std::string all = std::string(1, '\0') + frame_of(image);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ProgramRun run = send(image, [&c, &all](SimMachine &, ScriptedLine &line) {
+            line.on_transmit([&line, &c, &all, count = size_t{0}](uint8_t, Nanos at) mutable {
+                if (++count == all.size() - 1)  // the last one goes into THR meanwhile
+                    line.hold_transmitter(at + character_time / 2, at + c.hold);
+            });
+        });
+        ASSERT_EQ(run.end, RunEnd::returned);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(run.tones.empty()) << "no send of the program ran out";
+        EXPECT_EQ(run.sent_bytes(0), c.all_sent ? all : all.substr(0, all.size() - 1));
+    }
+}
+
 // The unit sends all through the transfer, more than the 2048-byte ring holds: the interrupt
 // takes every byte, nobody reads them, and the load is not disturbed.
 TEST_F(SenderRun, BytesFromTheUnitCollectUnreadAndDoNoHarm)
