@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <malloc.h>
@@ -71,12 +72,19 @@ struct HostPc {
 // The exit status when the virtual PC cannot start, beside the programs' own (common/status.h).
 constexpr int start_failed_status = 10;
 
+// A port whose last bytes its line did not take before the end of the run: they are lost, and
+// the program may have reported the load done.
+constexpr const char *unsent_at_end_message =
+    N_("%s: the line took nothing more at the end of the run; the last bytes sent are lost");
+
 // Never deleted: see the order of the end above.
 HostPc *g_host_pc = nullptr;
 
 void end_of_run()
 {
-    pc::end_program_run(g_host_pc->machine);
+    for (int index : pc::end_program_run(g_host_pc->machine)) {
+        pc::host::report(pc::host::tr(unsent_at_end_message, "COM" + std::to_string(index + 1)));
+    }
     pc::host::restore_all();
 }
 

@@ -595,7 +595,7 @@ void Machine::wait(Nanos duration)
     }
 }
 
-void Machine::drain_transmitters(Nanos limit)
+std::vector<int> Machine::drain_transmitters(Nanos limit)
 {
     m_impl->write_out();
     const Nanos end = now() + limit;
@@ -607,6 +607,13 @@ void Machine::drain_transmitters(Nanos limit)
     while (!all_sent() && now() < end)
         m_impl->idle_until(end);
     m_impl->write_out();
+    std::vector<int> unsent;
+    for (int index = 0; index < com_port_count; ++index) {
+        const Uart8250 *uart = m_impl->com_ports[static_cast<size_t>(index)].uart.get();
+        if (uart && !uart->transmitter_empty())
+            unsent.push_back(index);
+    }
+    return unsent;
 }
 
 void Machine::trace_program_end()

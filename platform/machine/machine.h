@@ -115,7 +115,8 @@ public:
     void wait(Nanos duration);  // the interval timer wait; interrupts are taken meanwhile
     // The program has ended: as a real UART goes on after it, let every port send the byte
     // still in its holding and shift registers, for at most `limit` (a line that takes nothing).
-    void drain_transmitters(Nanos limit);
+    // Returns the ports (0 for COM1) whose bytes the line did not take by then.
+    std::vector<int> drain_transmitters(Nanos limit);
     // The program's end, in the trace if there is one, which is written out.
     void trace_program_end();
 

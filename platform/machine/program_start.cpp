@@ -18,15 +18,16 @@ std::vector<char *> dos_arguments(int argc, char **argv)
     return arguments;
 }
 
-void end_program_run(Machine &machine)
+std::vector<int> end_program_run(Machine &machine)
 {
     // Two characters at 1200 baud take 17 ms; a line that pauses (a network server slowed by
     // load, a peer holding the flow) still gets its last bytes within a quarter of a second. A
     // line that takes nothing for that long ends the run without them.
     constexpr auto drain_limit = std::chrono::milliseconds(250);
     flush_stdout();
-    machine.drain_transmitters(drain_limit);
+    std::vector<int> unsent = machine.drain_transmitters(drain_limit);
     machine.trace_program_end();
+    return unsent;
 }
 
 }  // namespace pc

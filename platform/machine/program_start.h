@@ -13,9 +13,9 @@ class Machine;
 
 // The end of a program's run (its return from main or its exit()), while `machine` is still
 // installed: what standard output holds goes out through the machine, then the UARTs send the
-// bytes still in their registers, as a real UART goes on after the program, for at most two
-// characters at the slowest rate the programs use; then the line trace, if any, records the
-// end and is written out.
-void end_program_run(Machine &machine);
+// bytes still in their registers, as a real UART goes on after the program, for at most a
+// quarter of a second; then the line trace, if any, records the end and is written out.
+// Returns the ports (0 for COM1) whose last bytes the line did not take in that time.
+std::vector<int> end_program_run(Machine &machine);
 
 }  // namespace pc

@@ -165,6 +165,40 @@ TEST(MachineTiming, AccessCostIsSleptInBatches)
     EXPECT_EQ(clock.now(), milliseconds(32));
 }
 
+// --- End of a run -----------------------------------------------------------------------------
+
+// The bytes a program left in the UART go out after it ends, as on a real UART, within the
+// limit; a port whose line took nothing in that time is named, its bytes lost.
+TEST(MachineEndOfRun, SendsWhatTheUartHoldsAndNamesAPortWhoseLineTookNothing)
+{
+    struct Case {
+        const char *name;
+        Nanos hold;
+        std::string sent;
+        std::vector<int> unsent;
+    };
+    const Case cases[] = {
+        {"a line that takes the bytes", Nanos{0}, "AB", {}},
+        {"a line that pauses within the limit", milliseconds(100), "AB", {}},
+        {"a line that takes nothing more", seconds(3600), "A", {0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        pc::sim::SimMachine sim;
+        pc::sim::ScriptedLine &line = sim.attach_scripted_line(0);
+        outportb(com1 + lcr, 0x80);
+        outportb(com1 + rbr, 12);
+        outportb(com1 + lcr, 0x03);
+        outportb(com1 + rbr, 'A');  // on its way out at once
+        line.hold_transmitter(sim.clock().now(), sim.clock().now() + c.hold);
+        outportb(com1 + rbr, 'B');  // waits in THR behind it
+        const Nanos ended = sim.clock().now();
+        EXPECT_EQ(sim.machine().drain_transmitters(milliseconds(250)), c.unsent);
+        EXPECT_EQ(line.sent_bytes(), c.sent);
+        EXPECT_LE(sim.clock().now() - ended, milliseconds(250));
+    }
+}
+
 // --- Idle -------------------------------------------------------------------------------------
 
 TEST_F(MachineTest, EmptyKeyboardPollsIdleUntilTheNextEvent)
