@@ -70,7 +70,9 @@ class TraceOfRealRuns(unittest.TestCase):
         env["SERIAL_TRACE"] = self.trace
         return env
 
-    def test_load_shows_the_settings_the_lead_byte_and_the_frame_sent(self):
+    def load_sample(self):
+        """tolvex loads the sample into the simulated unit, which verifies the frame; the
+        session, for what the program wrote."""
         unit = Unitsim("load", "--quiet", "300", "--wait", "20000")
         session = TerminalSession([support.BINARIES["tolvex"], support.BINARIES["sample"]],
                                   self.environment(COM1=unit.path))
@@ -79,6 +81,10 @@ class TraceOfRealRuns(unittest.TestCase):
             self.assertIn("verdict: frame verified", unit.report())
         finally:
             session.close()
+        return session
+
+    def test_load_shows_the_settings_the_lead_byte_and_the_frame_sent(self):
+        self.load_sample()
         rows = view(self.trace)
         self.assertTrue(rows[0].startswith("# serial line trace, start "), rows[0])
         table = columns(rows)
@@ -130,14 +136,7 @@ class TraceOfRealRuns(unittest.TestCase):
 
     def test_a_trace_that_cannot_be_written_is_reported_once_and_the_run_goes_on(self):
         self.trace = os.path.join(self.dir.name, "no-such-folder", "line.trace")
-        unit = Unitsim("load", "--quiet", "300", "--wait", "20000")
-        session = TerminalSession([support.BINARIES["tolvex"], support.BINARIES["sample"]],
-                                  self.environment(COM1=unit.path))
-        try:
-            self.assertEqual(session.finish(30), 0, session.stderr)
-            self.assertIn("verdict: frame verified", unit.report())
-        finally:
-            session.close()
+        session = self.load_sample()
         message = f"trace {self.trace}: cannot be written (No such file or directory)"
         self.assertEqual(session.stderr.count(message), 1, session.stderr)
 
