@@ -599,20 +599,22 @@ std::vector<int> Machine::drain_transmitters(Nanos limit)
 {
     m_impl->write_out();
     const Nanos end = now() + limit;
-    auto all_sent = [this] {
+    auto ports_unsent = [this] {
         m_impl->advance_devices(now());
-        return std::all_of(m_impl->uarts.begin(), m_impl->uarts.end(),
-                           [](const Uart8250 *uart) { return uart->transmitter_empty(); });
+        std::vector<int> ports;
+        for (int index = 0; index < com_port_count; ++index) {
+            const Uart8250 *uart = m_impl->com_ports[static_cast<size_t>(index)].uart.get();
+            if (uart && !uart->transmitter_empty())
+                ports.push_back(index);
+        }
+        return ports;
     };
-    while (!all_sent() && now() < end)
+    std::vector<int> unsent = ports_unsent();
+    while (!unsent.empty() && now() < end) {
         m_impl->idle_until(end);
-    m_impl->write_out();
-    std::vector<int> unsent;
-    for (int index = 0; index < com_port_count; ++index) {
-        const Uart8250 *uart = m_impl->com_ports[static_cast<size_t>(index)].uart.get();
-        if (uart && !uart->transmitter_empty())
-            unsent.push_back(index);
+        unsent = ports_unsent();
     }
+    m_impl->write_out();
     return unsent;
 }
 
