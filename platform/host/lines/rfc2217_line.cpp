@@ -22,8 +22,6 @@ constexpr size_t max_unsent = 2;
 constexpr size_t receive_window = 4096;
 constexpr size_t read_chunk = 512;
 constexpr Nanos unsent_poll_step = std::chrono::milliseconds(1);
-// A server that has stopped reading is looked at this seldom.
-constexpr Nanos stalled_poll_step = std::chrono::milliseconds(20);
 
 // Until the server tells otherwise, the port's peer is there and ready.
 constexpr ModemInputs assumed_inputs{.cts = true, .dsr = true, .ri = false, .dcd = true};
@@ -119,7 +117,7 @@ WaitHint Rfc2217Line::wait_hint(Nanos now) const
     if (m_client.port_control() == rfc2217::PortControl::pending && now < m_settle_deadline)
         hint.deadline = std::min(hint.deadline, m_settle_deadline);
     if (const size_t unsent = m_link.unsent(); unsent > max_unsent) {
-        const Nanos step = unsent > TcpLink::max_queued ? stalled_poll_step : unsent_poll_step;
+        const Nanos step = unsent > TcpLink::max_queued ? TcpLink::stalled_step : unsent_poll_step;
         hint.deadline = std::min(hint.deadline, now + step);
     }
     return hint;

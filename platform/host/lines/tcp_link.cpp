@@ -26,8 +26,6 @@ namespace {
 constexpr Nanos connect_poll_step = std::chrono::milliseconds(50);
 // Queued output the socket did not take: look again soon.
 constexpr Nanos flush_retry_step = std::chrono::milliseconds(1);
-// A socket that took nothing at all: a server that does not read is looked at this seldom.
-constexpr Nanos stalled_flush_step = std::chrono::milliseconds(20);
 constexpr size_t read_chunk = 512;
 
 Nanos monotonic_now() noexcept
@@ -230,7 +228,7 @@ void TcpLink::flush(Nanos now)
     }
     m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<ptrdiff_t>(sent));
     const bool stalled = sent == 0 && !m_pending.empty();
-    m_next_flush = stalled ? now + stalled_flush_step : now;
+    m_next_flush = stalled ? now + stalled_step : now;
 }
 
 // Only what the socket has not sent counts: bytes in flight waiting for their ACK are on

@@ -51,6 +51,9 @@ class TcpLink {
 public:
     // Output queued here past which nothing more is read from the server.
     static constexpr size_t max_queued = 4096;
+    // A server that has stopped reading (a socket that took nothing at all) is looked at this
+    // seldom.
+    static constexpr Nanos stalled_step = std::chrono::milliseconds(20);
 
     TcpLink(std::string host, std::string port, TcpLinkTiming timing = {});
     ~TcpLink();
