@@ -195,19 +195,38 @@ void StreamLine::fill_received(Nanos now)
 }
 
 // The host's queue is asked only when the bytes written since it was last asked could have
-// filled it: it only ever drains meanwhile.
+// filled it: it only ever drains meanwhile. Gathered bytes that would pass the allowance join
+// it at once, since only there do they drain: a machine that woke up late makes no flush while
+// it catches up.
 bool StreamLine::host_queue_has_room(Nanos now)
 {
-    if (m_queued_at_most + static_cast<int>(m_unsent.size()) <= m_queue_allowance)
+    if (within_queue_allowance())
         return true;
     if (now < m_next_queue_check)
         return false;
-    const std::optional<int> queued = unsent_bytes();
-    m_queued_at_most = queued ? *queued : 0;
-    if (m_queued_at_most + static_cast<int>(m_unsent.size()) <= m_queue_allowance)
+    ask_host_queue();
+    if (!within_queue_allowance() && m_gathering && has_unsent()) {
+        flush_unsent();
+        if (!line_up())
+            return false;
+        ask_host_queue();
+    }
+    if (within_queue_allowance())
         return true;
     m_next_queue_check = now + line_recheck_interval;
     return false;
+}
+
+void StreamLine::ask_host_queue()
+{
+    const std::optional<int> queued = unsent_bytes();
+    m_queued_at_most = queued ? *queued : 0;
+}
+
+// The host's queue as last asked, with the bytes written since and those gathered.
+bool StreamLine::within_queue_allowance() const
+{
+    return m_queued_at_most + static_cast<int>(m_unsent.size()) <= m_queue_allowance;
 }
 
 void StreamLine::set_queue_allowance(const LineSettings &settings)

@@ -97,6 +97,8 @@ private:
     void attempt_reopen(Nanos now);
     void fill_received(Nanos now);
     bool host_queue_has_room(Nanos now);
+    void ask_host_queue();
+    bool within_queue_allowance() const;
     ssize_t write_bytes(const uint8_t *bytes, size_t count);
     ssize_t read_chunk_into(uint8_t *buffer);
     void report(const std::string &news) const;

@@ -635,5 +635,26 @@ TEST_F(TtyLineOnPty, GatheredBytesGoOutAtTheFlushInOrder)
     EXPECT_EQ(pty.read_up_to(bytes.size()), bytes);
 }
 
+// Gathered bytes past what the host's queue may hold (eight at 4800 baud) go to the device at
+// once rather than hold the line until a flush that a machine catching up makes late.
+TEST_F(TtyLineOnPty, GatheredBytesPastTheQueueAllowanceGoOutAtOnce)
+{
+    auto line = open_line(pty.slave_path());
+    ASSERT_TRUE(line);
+    line->configure(settings_of(24, 8, Parity::none, 1));
+    line->gather_writes();
+    const std::vector<uint8_t> bytes = test::all_byte_values();
+    for (uint8_t byte : bytes) {
+        ASSERT_TRUE(line->can_transmit(time.step())) << "byte " << int(byte);
+        line->transmit(byte, time.now);
+    }
+    std::vector<uint8_t> arrived = pty.read_up_to(bytes.size(), 100ms);
+    EXPECT_GE(arrived.size(), bytes.size() - 8) << "before the flush";
+    line->flush();
+    const std::vector<uint8_t> rest = pty.read_up_to(bytes.size() - arrived.size());
+    arrived.insert(arrived.end(), rest.begin(), rest.end());
+    EXPECT_EQ(arrived, bytes);
+}
+
 }  // namespace
 }  // namespace pc::host
