@@ -154,6 +154,8 @@ bool Uart8250::dlab() const { return m_regs.lcr & lcr::dlab; }
 
 bool Uart8250::transmitter_empty() const { return m_regs.lsr & lsr::transmitter_empty; }
 
+bool Uart8250::held_by_line() const { return !(m_regs.lsr & lsr::thr_empty) && !m_shift_end; }
+
 void Uart8250::set_trace(LineTrace *trace, int port)
 {
     m_trace = trace;

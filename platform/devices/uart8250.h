@@ -45,6 +45,8 @@ public:
     Nanos character_time() const;
     // THR and the shift register both empty (LSR TEMT): everything written has left.
     bool transmitter_empty() const;
+    // A byte waits in THR with the shift register free: the line does not take it yet.
+    bool held_by_line() const;
     // Records this port's bytes, settings, modem lines and line state in `trace` (none: off),
     // as COM`port + 1`.
     void set_trace(LineTrace *trace, int port);

@@ -99,6 +99,7 @@ struct Machine::Impl {
     bool charge_plain_access();
     void finish_port_entry();
     void look_at_clock();
+    bool transmitter_held() const;
     Nanos sleep_off_io_cost(Nanos current);
     Nanos next_device_event(Nanos current) const;
     Nanos trace_deadline() const { return trace ? trace->next_tick() : never; }
@@ -233,6 +234,8 @@ void Machine::Impl::finish_port_entry()
 // their cost, and no later than when a batch is full.
 void Machine::Impl::look_at_clock()
 {
+    if (transmitter_held())
+        clock.give_up_lag();  // the wire is busy: catching up would only run the wait out
     Nanos current = now();
     io_deadline = std::max(io_deadline, current + timing.io_access_cost);
     if (io_deadline - current >= timing.io_sleep_batch)
@@ -254,6 +257,11 @@ Nanos Machine::Impl::sleep_off_io_cost(Nanos current)
         return current;  // a device is due already: it is seen at this look
     clock.sleep_until(until);
     return until;
+}
+
+bool Machine::Impl::transmitter_held() const
+{
+    return std::ranges::any_of(uarts, [](const Uart8250 *uart) { return uart->held_by_line(); });
 }
 
 void Machine::Impl::advance_devices(Nanos current)

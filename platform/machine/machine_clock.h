@@ -9,6 +9,7 @@
 // caught up, so no character time is lost to a busy host. With no lead and no lag it is the
 // clock beneath, exactly.
 
+#include <algorithm>
 #include <functional>
 
 #include "platform/clock.h"
@@ -30,6 +31,9 @@ public:
     Nanos now() const override { return m_beneath.now() + m_offset; }
     void sleep_until(Nanos deadline) override;
     bool idle_until(Nanos deadline, std::span<IdleWatch> watch) override;
+    // A machine behind the clock goes on from the clock's time: there is nothing to catch up
+    // on (a line that takes no more bytes for now is busy without it).
+    void give_up_lag() { m_offset = std::max(m_offset, Nanos::zero()); }
 
 private:
     bool pass_at_once(Nanos deadline);

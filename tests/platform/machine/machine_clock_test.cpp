@@ -93,6 +93,22 @@ TEST_F(MachineClockTest, NeverMoreThanTheLagBehindNorGoesBack)
     EXPECT_EQ(clock.now(), beneath.now());
 }
 
+TEST_F(MachineClockTest, GivingUpTheLagGoesOnFromTheClockAndKeepsALead)
+{
+    beneath.lateness = milliseconds(30);
+    clock.sleep_until(clock.now() + milliseconds(20));
+    ASSERT_LT(clock.now(), beneath.now()) << "behind after the late wake-up";
+    clock.give_up_lag();
+    EXPECT_EQ(clock.now(), beneath.now());
+
+    beneath.lateness = Nanos{0};
+    clock.sleep_until(clock.now() + milliseconds(5));  // within the lead: passed at once
+    const Nanos ahead = clock.now();
+    clock.give_up_lag();
+    EXPECT_EQ(clock.now(), ahead);
+    EXPECT_EQ(ahead, beneath.now() + milliseconds(5));
+}
+
 TEST(MachineClock, WithoutSlackIsTheClockBeneath)
 {
     LateClock beneath;

@@ -1,10 +1,16 @@
-// A line that gathers its writes, under the driver on the host machine's timing, on a virtual
-// clock whose every sleep ends late by as much as a case says (a loaded host): the machine
-// then catches up without sleeping, so without flushing what it gathered, and the line must
-// still take a byte at the line's rate. A pseudo-terminal pair plays the line; its master is
-// read only once the driver is done.
+// Host lines under the driver on the host machine's timing, on a virtual clock whose every
+// sleep ends late by as much as a case says (a loaded host): the machine then catches up
+// without sleeping, so without flushing what the line gathered, and the line must still take
+// the bytes. A pseudo-terminal pair, whose master is read only once the driver is done, plays
+// a line that takes everything at once; a device with an output queue of its own that drains
+// in the host's time plays a serial adapter. A peer that takes nothing still makes the
+// driver's wait run out, after its whole budget.
 
 #include <gtest/gtest.h>
+
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "platform/host/lines/line_test_helpers.h"
 #include "platform/host/lines/tty_line.h"
@@ -65,13 +71,12 @@ private:
     Nanos m_now = 1s;
 };
 
-class GatheringLineOnLateHost : public testing::TestWithParam<Nanos> {
+// The driver on the host machine's timing over the late clock, its COM1 the case's line.
+class LateHost : public testing::TestWithParam<Nanos> {
 protected:
-    void SetUp() override
+    void start(std::unique_ptr<SerialLine> line)
     {
-        Result<std::unique_ptr<TtyLine>> line = TtyLine::open(pty.slave_path(), "COM1", {});
-        ASSERT_TRUE(line.ok()) << line.error();
-        machine.attach_com_port(0, std::move(line.value()));
+        machine.attach_com_port(0, std::move(line));
         install_machine(&machine);
         reset_async_globals();
     }
@@ -82,7 +87,22 @@ protected:
         install_machine(nullptr);
     }
 
-    test::PtyPair pty;
+    // Sends every byte at 4800 baud, each one expected to go; the machine time they took.
+    Nanos send_all(const std::vector<uint8_t> &bytes)
+    {
+        EXPECT_EQ(Async_Open(0, 4800, 8, 1, 0, 0), 1);
+        const Nanos start = machine.now();
+        for (size_t index = 0; index < bytes.size(); ++index) {
+            if (!Async_Send(bytes[index])) {
+                ADD_FAILURE() << "byte " << index << " not sent";
+                break;
+            }
+        }
+        const Nanos took = machine.now() - start;
+        EXPECT_TRUE(machine.drain_transmitters(1s).empty());
+        return took;
+    }
+
     LateClock clock{GetParam()};
     sim::ScriptedKeyboard keyboard;
     sim::RecordingConsole console;
@@ -90,16 +110,24 @@ protected:
     Machine machine{MachineParts{clock, keyboard, console, speaker}, host_timing};
 };
 
+class GatheringLineOnLateHost : public LateHost {
+protected:
+    void SetUp() override
+    {
+        Result<std::unique_ptr<TtyLine>> line = TtyLine::open(pty.slave_path(), "COM1", {});
+        ASSERT_TRUE(line.ok()) << line.error();
+        start(std::move(line.value()));
+    }
+
+    test::PtyPair pty;
+};
+
 TEST_P(GatheringLineOnLateHost, TakesEveryByteAtTheLineRate)
 {
-    ASSERT_EQ(Async_Open(0, 4800, 8, 1, 0, 0), 1);
     const std::vector<uint8_t> bytes = test::all_byte_values();
-    const Nanos start = machine.now();
-    for (size_t index = 0; index < bytes.size(); ++index)
-        ASSERT_EQ(Async_Send(bytes[index]), 1) << "byte " << index << " not sent";
-    // The last one has just gone into THR: the others took a character time each, as on a wire.
-    EXPECT_LT(machine.now() - start, character_time(line_4800) * static_cast<int>(bytes.size()));
-    EXPECT_TRUE(machine.drain_transmitters(1s).empty());
+    const Nanos took = send_all(bytes);
+    // The last one went into THR as the one before it started: a character time each before.
+    EXPECT_LT(took, character_time(line_4800) * static_cast<int>(bytes.size()));
     EXPECT_EQ(pty.read_up_to(bytes.size()), bytes);
 }
 
@@ -119,11 +147,95 @@ TEST_P(GatheringLineOnLateHost, GivesUpOnAStalledPeerAfterTheWholeWait)
     EXPECT_EQ(polls.count, send_budget);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lateness, GatheringLineOnLateHost,
-                         testing::Values(Nanos{0}, Nanos{20ms}, Nanos{60ms}, Nanos{100ms}),
-                         [](const testing::TestParamInfo<Nanos> &info) {
-                             return "late_" + std::to_string(info.param / 1ms) + "ms";
-                         });
+// A device with an output queue of its own, as a serial adapter has: the bytes written wait
+// in a socket pair, and the wire takes one per character time of the host's clock (the clock
+// beneath the machine's), so the queue drains in the host's time while the machine catches up.
+class QueuedDeviceLine final : public StreamLine {
+public:
+    static std::unique_ptr<QueuedDeviceLine> make(const Clock &host)
+    {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0)
+            return nullptr;
+        return std::unique_ptr<QueuedDeviceLine>(new QueuedDeviceLine(ends, host));
+    }
+
+    void configure(const LineSettings &settings) override
+    {
+        m_character = character_time(settings);
+        set_queue_allowance(settings);
+    }
+    void set_modem_outputs(ModemOutputs) override {}
+    ModemInputs modem_inputs(Nanos) override { return {}; }
+
+    // What the wire has carried, once the queue has drained in the host's time.
+    std::vector<uint8_t> wire() const { return m_wire; }
+    void drain_all()
+    {
+        uint8_t byte = 0;
+        while (::read(m_peer.get(), &byte, 1) == 1)
+            m_wire.push_back(byte);
+    }
+
+private:
+    QueuedDeviceLine(const int (&ends)[2], const Clock &host)
+        : StreamLine(Fd(ends[0]), "COM1", {}), m_peer(ends[1]), m_host(host)
+    {
+    }
+
+    Fd reopen(Nanos) override { return Fd{}; }
+
+    // The wire takes what it had time for since it last looked; the rest is still queued.
+    std::optional<int> unsent_bytes() override
+    {
+        const Nanos now = m_host.now();
+        uint8_t byte = 0;
+        while (m_wire_free_at + m_character <= now && ::read(m_peer.get(), &byte, 1) == 1) {
+            m_wire.push_back(byte);
+            m_wire_free_at += m_character;
+        }
+        int queued = 0;
+        if (::ioctl(m_peer.get(), FIONREAD, &queued) != 0)
+            return std::nullopt;
+        if (queued == 0)
+            m_wire_free_at = std::max(m_wire_free_at, now);
+        return queued;
+    }
+
+    Fd m_peer;
+    const Clock &m_host;
+    Nanos m_character{1ms};
+    Nanos m_wire_free_at{0};
+    std::vector<uint8_t> m_wire;
+};
+
+class DeviceQueueOnLateHost : public LateHost {
+protected:
+    void SetUp() override
+    {
+        std::unique_ptr<QueuedDeviceLine> made = QueuedDeviceLine::make(clock);
+        ASSERT_TRUE(made);
+        line = made.get();
+        start(std::move(made));
+    }
+
+    QueuedDeviceLine *line = nullptr;
+};
+
+TEST_P(DeviceQueueOnLateHost, TakesEveryByteWhileItsQueueDrainsInTheHostsTime)
+{
+    const std::vector<uint8_t> bytes = test::all_byte_values();
+    send_all(bytes);
+    line->drain_all();
+    EXPECT_EQ(line->wire(), bytes);
+}
+
+const auto lateness_cases = testing::Values(Nanos{0}, Nanos{20ms}, Nanos{60ms}, Nanos{100ms});
+const auto lateness_name = [](const testing::TestParamInfo<Nanos> &info) {
+    return "late_" + std::to_string(info.param / 1ms) + "ms";
+};
+INSTANTIATE_TEST_SUITE_P(Lateness, GatheringLineOnLateHost, lateness_cases, lateness_name);
+INSTANTIATE_TEST_SUITE_P(Lateness, DeviceQueueOnLateHost, lateness_cases, lateness_name);
 
 }  // namespace
 }  // namespace pc::host
