@@ -28,6 +28,15 @@ public:
     // found; false when it ended without looking (a signal, a failed wait, a deadline passed at
     // once). A virtual clock has no descriptors to wait on and jumps to `deadline`.
     virtual bool idle_until(Nanos deadline, std::span<IdleWatch> watch) = 0;
+    // A sleep (the machine is busy, as in sleep_until) that a descriptor of `watch` turning
+    // readable may end early, telling what it found as idle_until does. A clock without
+    // descriptors just sleeps.
+    virtual bool sleep_watching(Nanos deadline, std::span<IdleWatch> watch)
+    {
+        (void)watch;
+        sleep_until(deadline);
+        return false;
+    }
 };
 
 }  // namespace pc

@@ -30,4 +30,10 @@ void IoBus::write(uint16_t port, uint8_t value) const
         claim->device->io_write(static_cast<uint16_t>(port - claim->first), value);
 }
 
+bool IoBus::read_is_repeatable(uint16_t port) const
+{
+    const Claim *claim = find(port);
+    return claim && claim->device->read_is_repeatable(static_cast<uint16_t>(port - claim->first));
+}
+
 }  // namespace pc

@@ -22,6 +22,8 @@ public:
         return read_claimed(m_last_claim, port);
     }
     void write(uint16_t port, uint8_t value) const;
+    // What the device that claims `port` says of reading it (IoDevice::read_is_repeatable).
+    bool read_is_repeatable(uint16_t port) const;
 
 private:
     struct Claim {

@@ -154,7 +154,10 @@ bool Uart8250::dlab() const { return m_regs.lcr & lcr::dlab; }
 
 bool Uart8250::transmitter_empty() const { return m_regs.lsr & lsr::transmitter_empty; }
 
-bool Uart8250::held_by_line() const { return !(m_regs.lsr & lsr::thr_empty) && !m_shift_end; }
+bool Uart8250::held_by_line() const
+{
+    return !(m_regs.lsr & lsr::thr_empty) && !m_shift_end && !loop_back();
+}
 
 void Uart8250::set_trace(LineTrace *trace, int port)
 {
@@ -278,6 +281,7 @@ WaitHint Uart8250::wait_hint(Nanos now) const
         return hint;
     const WaitHint line = m_line.wait_hint(now);
     keep_earliest(hint.deadline, line.deadline, now);
+    hint.in_host_time = line.in_host_time && hint.deadline == line.deadline;
     if (!m_incoming) {
         hint.fd = line.fd;  // a readable line matters only while no byte waits here
         if (line.deadline <= now)
@@ -304,6 +308,8 @@ uint8_t Uart8250::io_read(uint16_t offset)
         update_irq();
     return value;
 }
+
+bool Uart8250::read_is_repeatable(uint16_t offset) const { return offset == offset::lsr; }
 
 void Uart8250::io_write(uint16_t offset, uint8_t value)
 {

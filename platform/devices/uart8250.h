@@ -45,7 +45,8 @@ public:
     Nanos character_time() const;
     // THR and the shift register both empty (LSR TEMT): everything written has left.
     bool transmitter_empty() const;
-    // A byte waits in THR with the shift register free: the line does not take it yet.
+    // A byte waits in THR with the shift register free: the line did not take it at the last
+    // look (its host queue is full, or the line is down).
     bool held_by_line() const;
     // Records this port's bytes, settings, modem lines and line state in `trace` (none: off),
     // as COM`port + 1`.
@@ -53,6 +54,7 @@ public:
 
     uint8_t io_read(uint16_t offset) override;
     void io_write(uint16_t offset, uint8_t value) override;
+    bool read_is_repeatable(uint16_t offset) const override;  // LSR: changes only in advance()
 
 private:
     // The register file, with the data sheet's names.

@@ -46,26 +46,13 @@
 
 namespace {
 
-// Each wake-up from a sleep costs the host more than a thousand port accesses, so the port
-// accesses' cost is slept in batches of a few milliseconds, and the machine's time may run a
-// few milliseconds ahead of the clock (several characters per wake-up, a device's own queue
-// holding them for the wire) and fall behind it after a wake-up that came late, to catch up
-// without losing a character time (machine_clock.h).
-constexpr pc::MachineTiming host_timing{.io_access_cost = std::chrono::microseconds(1),
-                                        .io_sleep_batch = std::chrono::milliseconds(4),
-                                        .idle_status_polls = pc::MachineTiming{}.idle_status_polls,
-                                        .gather_writes = true,
-                                        .clock_lead = std::chrono::milliseconds(8),
-                                        .clock_wake_margin = std::chrono::milliseconds(2),
-                                        .clock_max_lag = std::chrono::milliseconds(100)};
-
 // The PC's parts and the machine on them, declared in the order they must be built.
 struct HostPc {
     pc::host::HostClock clock;
     std::unique_ptr<pc::Console> console = pc::host::make_console();
     std::unique_ptr<pc::Keyboard> keyboard = pc::host::make_keyboard();
     std::unique_ptr<pc::Speaker> speaker = pc::host::make_speaker();
-    pc::Machine machine{pc::MachineParts{clock, *keyboard, *console, *speaker}, host_timing};
+    pc::Machine machine{pc::MachineParts{clock, *keyboard, *console, *speaker}, pc::host_timing};
     std::unique_ptr<pc::TraceWriter> trace;
 };
 

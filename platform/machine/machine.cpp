@@ -96,7 +96,11 @@ struct Machine::Impl {
     bool between_key_looks();
     bool enter_key_look();
     bool take_pending_interrupts();
+    bool interrupt_due() const { return interrupt_flag && pic.pending_line() != Pic8259::no_line; }
     bool charge_plain_access();
+    bool charge_repeated_read(uint16_t port);
+    void remember_read(uint16_t port, uint8_t value);
+    void forget_read() { repeated_port = no_repeated_port; }
     void finish_port_entry();
     void look_at_clock();
     bool transmitter_held() const;
@@ -106,9 +110,11 @@ struct Machine::Impl {
     void advance_devices(Nanos current);
     bool deliver_interrupts();
     void call_handler(int line);
-    Nanos watch_uarts(std::vector<IdleWatch> &watch, std::vector<Uart8250 *> &watched) const;
-    bool idle_on(Nanos deadline);
-    void idle_for_input();
+    WaitHint watch_uarts(std::vector<IdleWatch> &watch, std::vector<Uart8250 *> &watched) const;
+    enum class WaitKind { idle, busy };  // nothing to do, or sleeping off port access time
+    bool idle_on(Nanos deadline, WaitKind kind = WaitKind::idle);
+    void idle_for_input() { wait_for_input(never, WaitKind::idle); }
+    void wait_for_input(Nanos deadline, WaitKind kind);
     void idle_until(Nanos end);
     bool idle_poll(bool key_found, bool delivered);
 
@@ -125,6 +131,12 @@ struct Machine::Impl {
     Nanos entered_at{0};         // the time the last service brought the devices up to
     Nanos io_deadline{0};
     Nanos next_clock_look{0};
+    // The port last read and what it read, while reading it again would change nothing and
+    // find the same (IoDevice::read_is_repeatable): forgotten at any other access, service
+    // or look at the clock.
+    static constexpr uint32_t no_repeated_port = 0x10000;
+    uint32_t repeated_port = no_repeated_port;
+    uint8_t repeated_value = 0;
     int empty_key_polls = 0;
     std::vector<IdleWatch> wake_fds;
     // An idle wait's descriptors, and the UARTs whose lines are among them; kept from wait to
@@ -204,7 +216,7 @@ bool Machine::Impl::enter_key_look()
 
 bool Machine::Impl::take_pending_interrupts()
 {
-    if (!interrupt_flag || pic.pending_line() == Pic8259::no_line)
+    if (!interrupt_due())
         return false;  // the common case, kept out of the loop below
     return deliver_interrupts();
 }
@@ -215,8 +227,27 @@ inline bool Machine::Impl::charge_plain_access()
 {
     empty_key_polls = 0;
     io_deadline += timing.io_access_cost;
-    const bool interrupt_due = interrupt_flag && pic.pending_line() != Pic8259::no_line;
-    return io_deadline < next_clock_look && !interrupt_due && !observer;
+    return io_deadline < next_clock_look && !interrupt_due() && !observer;
+}
+
+// A read of the port read last, with nothing between (the status poll): its machine time, and
+// true when it may take the value read last, since no look at the clock is due either.
+inline bool Machine::Impl::charge_repeated_read(uint16_t port)
+{
+    if (port != repeated_port || io_deadline + timing.io_access_cost >= next_clock_look)
+        return false;
+    io_deadline += timing.io_access_cost;
+    empty_key_polls = 0;
+    return true;
+}
+
+// Not while an interrupt waits to be taken (a handler that left another request behind): the
+// next access must take it.
+void Machine::Impl::remember_read(uint16_t port, uint8_t value)
+{
+    const bool repeatable = !observer && !interrupt_due() && bus.read_is_repeatable(port);
+    repeated_port = repeatable ? port : no_repeated_port;
+    repeated_value = value;
 }
 
 // The rest of a port access's entry, once charge_plain_access() said there is more to do.
@@ -235,7 +266,7 @@ void Machine::Impl::finish_port_entry()
 void Machine::Impl::look_at_clock()
 {
     if (transmitter_held())
-        clock.give_up_lag();  // the wire is busy: catching up would only run the wait out
+        clock.keep_pace();  // the wire is busy: catching up would only run the wait out
     Nanos current = now();
     io_deadline = std::max(io_deadline, current + timing.io_access_cost);
     if (io_deadline - current >= timing.io_sleep_batch)
@@ -246,8 +277,10 @@ void Machine::Impl::look_at_clock()
 
 // The machine has run a batch ahead of the clock: it sleeps until its time comes, or until a
 // device has something to do (a character has gone out), whichever is first, so that a batch
-// longer than a character keeps no device waiting. A machine that sleeps at every access keeps
-// its time in whole accesses. Returns the time it slept until.
+// longer than a character keeps no device waiting. It sleeps as the idle machine does, woken
+// by a key or a byte too, so that it knows on waking what the keyboard and the lines hold
+// without asking them again. A machine that sleeps at every access keeps its time in whole
+// accesses. Returns the time it slept until.
 Nanos Machine::Impl::sleep_off_io_cost(Nanos current)
 {
     Nanos until = io_deadline;
@@ -255,8 +288,8 @@ Nanos Machine::Impl::sleep_off_io_cost(Nanos current)
         until = std::min(until, next_device_event(current));
     if (until <= current)
         return current;  // a device is due already: it is seen at this look
-    clock.sleep_until(until);
-    return until;
+    wait_for_input(until, WaitKind::busy);
+    return now();
 }
 
 bool Machine::Impl::transmitter_held() const
@@ -266,6 +299,7 @@ bool Machine::Impl::transmitter_held() const
 
 void Machine::Impl::advance_devices(Nanos current)
 {
+    forget_read();
     for (Uart8250 *uart : uarts)
         uart->advance(current);
     if (trace)
@@ -324,32 +358,41 @@ Nanos Machine::Impl::next_device_event(Nanos current) const
     return earliest;
 }
 
-// The UARTs' part of an idle wait: their earliest deadline, and the lines to watch (each in
-// `watched` at the same place as its descriptor in `watch`, from the first one added).
-Nanos Machine::Impl::watch_uarts(std::vector<IdleWatch> &watch,
-                                 std::vector<Uart8250 *> &watched) const
+// The UARTs' part of an idle wait: their earliest deadline (and whether it is a time of the
+// host's), and the lines to watch (each in `watched` at the same place as its descriptor in
+// `watch`, from the first one added).
+WaitHint Machine::Impl::watch_uarts(std::vector<IdleWatch> &watch,
+                                    std::vector<Uart8250 *> &watched) const
 {
-    Nanos deadline = trace_deadline();
+    WaitHint earliest{-1, trace_deadline()};
     const Nanos current = now();
     for (Uart8250 *uart : uarts) {
         const WaitHint hint = uart->wait_hint(current);
-        deadline = std::min(deadline, hint.deadline);
+        if (hint.deadline < earliest.deadline)
+            earliest = WaitHint{-1, hint.deadline, hint.in_host_time};
         if (hint.fd >= 0) {
             watch.push_back({hint.fd});
             watched.push_back(uart);
         }
     }
-    return deadline;
+    return earliest;
 }
 
 // Waits on what the caller put in idle_watch and on the UARTs' lines, added after it; each
 // line watched learns what the wait found. True when the wait looked.
-bool Machine::Impl::idle_on(Nanos deadline)
+bool Machine::Impl::idle_on(Nanos deadline, WaitKind kind)
 {
     idle_watched.clear();
     const size_t first_line = idle_watch.size();
-    deadline = std::min(deadline, watch_uarts(idle_watch, idle_watched));
-    if (!clock.idle_until(deadline, idle_watch))
+    const WaitHint lines = watch_uarts(idle_watch, idle_watched);
+    if (lines.deadline <= deadline) {
+        deadline = lines.deadline;
+        if (lines.in_host_time)
+            clock.keep_pace();
+    }
+    const bool looked = kind == WaitKind::busy ? clock.sleep_watching(deadline, idle_watch)
+                                               : clock.idle_until(deadline, idle_watch);
+    if (!looked)
         return false;
     const Nanos current = now();
     for (size_t i = 0; i < idle_watched.size(); ++i)
@@ -357,14 +400,15 @@ bool Machine::Impl::idle_on(Nanos deadline)
     return true;
 }
 
-// Nothing to do until a key, a byte, a wake descriptor or a device's next deadline.
-void Machine::Impl::idle_for_input()
+// Nothing to do until a key, a byte, a wake descriptor, a device's next deadline or
+// `deadline`.
+void Machine::Impl::wait_for_input(Nanos deadline, WaitKind kind)
 {
     idle_watch.assign(wake_fds.begin(), wake_fds.end());
     const WaitHint keys = parts.keyboard.wait_hint(now());
     if (keys.fd >= 0)
         idle_watch.push_back({keys.fd});
-    if (idle_on(keys.deadline) && keys.fd >= 0)
+    if (idle_on(std::min(deadline, keys.deadline), kind) && keys.fd >= 0)
         parts.keyboard.after_idle_wait(idle_watch[wake_fds.size()].readable, now());
 }
 
@@ -479,15 +523,20 @@ void Machine::set_line_trace(LineTrace *trace)
     }
 }
 
-// A status poll runs thousands of times per character: its common case (no look at the clock
-// due, no interrupt to take, no observer) ends in a tail call to the device and saves no
-// registers; everything else takes the full path.
+// A status poll runs thousands of times per character: a read of the port read last, with
+// nothing between, takes its machine time and the value read last; the other common case (no
+// look at the clock due, no interrupt to take, no observer) goes to the device; everything
+// else takes the full path.
 uint8_t Machine::port_read(uint16_t port)
 {
     Impl &impl = *m_impl;
+    if (impl.charge_repeated_read(port)) [[likely]]
+        return impl.repeated_value;
     if (!impl.charge_plain_access()) [[unlikely]]
         return port_read_in_full(port);
-    return impl.bus.read(port);
+    const uint8_t value = impl.bus.read(port);
+    impl.remember_read(port, value);
+    return value;
 }
 
 [[gnu::noinline]] uint8_t Machine::port_read_in_full(uint16_t port)
@@ -496,11 +545,13 @@ uint8_t Machine::port_read(uint16_t port)
     const uint8_t value = m_impl->bus.read(port);
     if (m_impl->observer)
         m_impl->observer->on_read(port, value, now());
+    m_impl->remember_read(port, value);
     return value;
 }
 
 void Machine::port_write(uint16_t port, uint8_t value)
 {
+    m_impl->forget_read();
     if (!m_impl->charge_plain_access())
         m_impl->finish_port_entry();
     if (m_impl->observer)

@@ -61,6 +61,21 @@ struct MachineTiming {
     Nanos clock_max_lag{0};
 };
 
+// The machine on the host's clock. Each wake-up from a sleep costs the host more than ten
+// thousand port accesses, so the port accesses' cost is slept in batches of a few
+// milliseconds, and the machine's time may run up to 16 ms ahead of the clock (several
+// characters per wake-up, a device's own queue holding them for the wire; less than the look
+// interval of wait_hint.h, so that the waits, not looks between them, find what arrived) and
+// fall behind it after a wake-up that came late, to catch up without losing a character time
+// (machine_clock.h).
+inline constexpr MachineTiming host_timing{.io_access_cost = std::chrono::microseconds(1),
+                                           .io_sleep_batch = std::chrono::milliseconds(4),
+                                           .idle_status_polls = MachineTiming{}.idle_status_polls,
+                                           .gather_writes = true,
+                                           .clock_lead = std::chrono::milliseconds(16),
+                                           .clock_wake_margin = std::chrono::milliseconds(2),
+                                           .clock_max_lag = std::chrono::milliseconds(100)};
+
 // The standard COM port addresses and interrupt lines of a PC.
 struct ComPortLayout {
     uint16_t base;

@@ -14,7 +14,8 @@ void MachineClock::sleep_until(Nanos deadline)
     if (pass_at_once(deadline))
         return;
     m_before_wait();
-    m_beneath.sleep_until(deadline - m_slack.wake_margin);
+    m_beneath.sleep_until(deadline - wake_margin());
+    m_keeping_pace = false;
     resume_at(deadline);
 }
 
@@ -25,15 +26,41 @@ bool MachineClock::idle_until(Nanos deadline, std::span<IdleWatch> watch)
     const Nanos before = now();
     m_before_wait();
     const bool looked =
-        m_beneath.idle_until(deadline == never ? never : deadline - m_slack.wake_margin, watch);
-    const Nanos woke = m_beneath.now();
-    if (deadline != never && woke >= deadline - m_slack.wake_margin) {
-        resume_at(deadline);
-        return looked;
-    }
-    // A descriptor (or a signal) ended the wait: that happened now, not at a planned time.
-    m_offset = std::max(before - woke, Nanos::zero());
+        m_beneath.idle_until(deadline == never ? never : deadline - wake_margin(), watch);
+    settle_after_wait(deadline, before);
     return looked;
+}
+
+bool MachineClock::sleep_watching(Nanos deadline, std::span<IdleWatch> watch)
+{
+    if (pass_at_once(deadline))
+        return false;
+    const Nanos before = now();
+    m_before_wait();
+    const bool looked = m_beneath.sleep_watching(deadline - wake_margin(), watch);
+    settle_after_wait(deadline, before);
+    return looked;
+}
+
+// After a wait planned to end wake_margin before `deadline` (never: no end planned) that
+// began at `before`: one that lasted its time resumes at `deadline`; one that a descriptor
+// (or a signal) ended happened now, not at a planned time.
+void MachineClock::settle_after_wait(Nanos deadline, Nanos before)
+{
+    const Nanos margin = wake_margin();
+    m_keeping_pace = false;
+    const Nanos woke = m_beneath.now();
+    if (deadline != never && woke >= deadline - margin) {
+        resume_at(deadline);
+        return;
+    }
+    m_offset = std::max(before - woke, Nanos::zero());
+}
+
+void MachineClock::keep_pace()
+{
+    m_offset = std::max(m_offset, Nanos::zero());
+    m_keeping_pace = true;
 }
 
 // A deadline already passed, or within the lead: the machine's time moves to it at once.
@@ -42,7 +69,7 @@ bool MachineClock::pass_at_once(Nanos deadline)
     const Nanos beneath = m_beneath.now();
     if (deadline <= beneath + m_offset)
         return true;
-    if (deadline > beneath + m_slack.lead)
+    if (m_keeping_pace || deadline > beneath + m_slack.lead)
         return false;
     m_offset = deadline - beneath;
     return true;

@@ -31,18 +31,26 @@ public:
     Nanos now() const override { return m_beneath.now() + m_offset; }
     void sleep_until(Nanos deadline) override;
     bool idle_until(Nanos deadline, std::span<IdleWatch> watch) override;
-    // A machine behind the clock goes on from the clock's time: there is nothing to catch up
-    // on (a line that takes no more bytes for now is busy without it).
-    void give_up_lag() { m_offset = std::max(m_offset, Nanos::zero()); }
+    bool sleep_watching(Nanos deadline, std::span<IdleWatch> watch) override;
+    // The machine can go on no faster than the clock beneath for now: a line holds its next
+    // byte until the host's own queue has room, or gathers received bytes until a time of
+    // the host's. Its time stops running behind that clock, and its waits up to the next real
+    // one are slept to their time, not passed within the lead. Otherwise a machine catching
+    // up, or running ahead, would spend the program's whole transmit wait in no time at all,
+    // or look at the line before the bytes it waits for could have come.
+    void keep_pace();
 
 private:
     bool pass_at_once(Nanos deadline);
+    void settle_after_wait(Nanos deadline, Nanos before);
+    Nanos wake_margin() const { return m_keeping_pace ? Nanos::zero() : m_slack.wake_margin; }
     void resume_at(Nanos deadline);
 
     Clock &m_beneath;
     ClockSlack m_slack;
     std::function<void()> m_before_wait;
-    Nanos m_offset{0};  // machine time minus the time beneath: within [-max_lag, lead]
+    Nanos m_offset{0};            // machine time minus the time beneath: within [-max_lag, lead]
+    bool m_keeping_pace = false;  // until the next real wait
 };
 
 }  // namespace pc

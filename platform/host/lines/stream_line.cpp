@@ -68,7 +68,7 @@ void StreamLine::after_idle_wait(bool readable, Nanos now)
         return;
     }
     m_drained_at = now;  // bytes read later came after the wait
-    m_next_read = now + empty_line_look_interval;
+    m_next_read = now + empty_look_interval;
 }
 
 std::optional<uint8_t> StreamLine::receive(Nanos now)
@@ -99,11 +99,16 @@ WaitHint StreamLine::wait_hint(Nanos now) const
         return WaitHint{-1, now};
     if (!line_up())
         return WaitHint{-1, m_next_attempt};
+    if (m_next_read == Nanos::min())
+        return WaitHint{-1, now};  // a wait found bytes: the next look reads them
+    WaitHint hint{fd(), never};
+    if (m_gather_until > now)
+        hint = WaitHint{-1, m_gather_until, true};  // bytes stream in: more gather meanwhile
     if (has_unsent() && (m_refused || !m_gathering))
-        return WaitHint{fd(), now + unsent_retry_interval};
-    if (m_next_queue_check > now)
-        return WaitHint{fd(), m_next_queue_check};  // the output queue was full: look again then
-    return WaitHint{fd(), never};
+        hint.deadline = std::min(hint.deadline, now + unsent_retry_interval);
+    else if (m_next_queue_check > now)  // the output queue was full: look again then
+        hint.deadline = std::min(hint.deadline, m_next_queue_check);
+    return hint;
 }
 
 void StreamLine::keep_up(Nanos now)
@@ -182,16 +187,27 @@ void StreamLine::fill_received(Nanos now)
             // The descriptor holds no more: later bytes came after this, and a look before the
             // next wait (or the look interval) would find nothing.
             m_drained_at = now;
-            m_next_read = now + empty_line_look_interval;
+            m_next_read = now + empty_look_interval;
+            gather_if_streaming(count, now);
         }
+        m_last_bytes_at = now;
     } else if (count == 0) {
         lose(tr(hung_up));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         m_drained_at = now;
-        m_next_read = now + empty_line_look_interval;
+        m_next_read = now + empty_look_interval;
     } else {
         lose(errno_text(errno));
     }
+}
+
+// Bytes that stream in are left to gather for m_gather_time before the next read.
+void StreamLine::gather_if_streaming(ssize_t count, Nanos now)
+{
+    if (count == 1 && now - m_last_bytes_at > 2 * m_character_time)
+        return;  // a byte after a pause
+    m_gather_until = now + m_gather_time;
+    m_next_read = m_gather_until;
 }
 
 // The host's queue is asked only when the bytes written since it was last asked could have
@@ -229,10 +245,13 @@ bool StreamLine::within_queue_allowance() const
     return m_queued_at_most + static_cast<int>(m_unsent.size()) <= m_queue_allowance;
 }
 
-void StreamLine::set_queue_allowance(const LineSettings &settings)
+void StreamLine::set_line_format(const LineSettings &settings)
 {
-    const auto beyond_the_wire = host_queue_time / character_time(settings);
+    m_character_time = character_time(settings);
+    const auto beyond_the_wire = host_queue_time / m_character_time;
     m_queue_allowance = static_cast<int>(max_host_queue + static_cast<size_t>(beyond_the_wire));
+    m_gather_time = std::clamp(gather_quarter_characters * m_character_time / 4, min_gather_time,
+                               max_gather_time);
 }
 
 ssize_t StreamLine::write_bytes(const uint8_t *bytes, size_t count)

@@ -317,7 +317,7 @@ void TtyLine::configure(const LineSettings &settings)
 {
     const bool break_changed = !m_settings || m_settings->send_break != settings.send_break;
     m_settings = settings;
-    set_queue_allowance(settings);
+    set_line_format(settings);
     if (!line_up())
         return;
     if (!apply_line_settings(fd(), settings) ||

@@ -16,6 +16,10 @@ public:
     void sleep_until(Nanos deadline) override;
     // Waits until one of `watch` is readable, `deadline` passes, or a signal arrives.
     bool idle_until(Nanos deadline, std::span<IdleWatch> watch) override;
+    bool sleep_watching(Nanos deadline, std::span<IdleWatch> watch) override
+    {
+        return idle_until(deadline, watch);  // the host's wait is the same either way
+    }
 
 private:
     std::vector<pollfd> m_poll_fds;  // kept from wait to wait: an idle wait allocates nothing

@@ -22,11 +22,6 @@ namespace {
 
 constexpr uint8_t esc_key = 27;
 
-// A descriptor found empty is looked at again after this, or at once after a wait that found
-// it readable: a program polling the keyboard in a loop makes no system call per poll, and a
-// terminal woken by its line does not look at a keyboard that the wait found empty.
-constexpr Nanos empty_look_interval = std::chrono::milliseconds(8);
-
 // Reads what a descriptor holds now, never waiting. After the end of the input (or a read
 // error, or a terminal hung up) it reads no more and offers no descriptor to wait on: an
 // idle machine polling a descriptor at its end would spin.
@@ -36,7 +31,9 @@ public:
     // False when the descriptor, found empty a moment ago, is not due to be looked at again.
     bool look_due(Nanos now) const { return now >= m_next_look; }
     std::span<const uint8_t> read_available(Nanos now);
-    int wait_fd() const { return m_at_end ? -1 : m_fd; }
+    // None at the end, and none while a wait has found data that no look has read yet: a
+    // wait on it would end at once.
+    int wait_fd() const { return m_at_end || m_known_readable ? -1 : m_fd; }
     // What a wait on wait_fd() found: readable, the next look reads at once; empty, it counts
     // as a look that found nothing.
     void after_wait(bool readable, Nanos now);

@@ -93,20 +93,28 @@ TEST_F(MachineClockTest, NeverMoreThanTheLagBehindNorGoesBack)
     EXPECT_EQ(clock.now(), beneath.now());
 }
 
-TEST_F(MachineClockTest, GivingUpTheLagGoesOnFromTheClockAndKeepsALead)
+// A line holding the next byte for its host queue: catching up, or passing sleeps within the
+// lead, would spend the program's transmit wait in no time of the host's, so the machine keeps
+// the host's pace until its next real wait.
+TEST_F(MachineClockTest, KeepingPaceEndsTheCatchUpKeepsALeadAndSleepsUntilTheNextRealWait)
 {
     beneath.lateness = milliseconds(30);
     clock.sleep_until(clock.now() + milliseconds(20));
-    ASSERT_LT(clock.now(), beneath.now()) << "behind after the late wake-up";
-    clock.give_up_lag();
-    EXPECT_EQ(clock.now(), beneath.now());
-
+    ASSERT_LT(clock.now(), beneath.now()) << "behind, catching up";
     beneath.lateness = Nanos{0};
-    clock.sleep_until(clock.now() + milliseconds(5));  // within the lead: passed at once
+    clock.keep_pace();
+    EXPECT_EQ(clock.now(), beneath.now()) << "the catch-up is given up";
+    for (int step = 1; step <= 3; ++step) {
+        clock.sleep_watching(clock.now() + milliseconds(1), {});
+        beneath.run_for(milliseconds(1));
+    }
+    EXPECT_EQ(beneath.sleeps, 2) << "a sleep within the lead is slept, once";
+    clock.sleep_until(clock.now() + milliseconds(1));
+    EXPECT_EQ(beneath.sleeps, 2) << "after the real wait the lead serves again";
     const Nanos ahead = clock.now();
-    clock.give_up_lag();
-    EXPECT_EQ(clock.now(), ahead);
-    EXPECT_EQ(ahead, beneath.now() + milliseconds(5));
+    ASSERT_GT(ahead, beneath.now());
+    clock.keep_pace();
+    EXPECT_EQ(clock.now(), ahead) << "a lead is kept: the machine's time never goes back";
 }
 
 TEST(MachineClock, WithoutSlackIsTheClockBeneath)

@@ -25,15 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The host machine's timing: batches of port accesses slept together, a lead, a lag.
-constexpr MachineTiming host_timing{.io_access_cost = 1us,
-                                    .io_sleep_batch = 4ms,
-                                    .idle_status_polls = MachineTiming{}.idle_status_polls,
-                                    .gather_writes = true,
-                                    .clock_lead = 8ms,
-                                    .clock_wake_margin = 2ms,
-                                    .clock_max_lag = 100ms};
-
 const LineSettings line_4800{.divisor = 24, .data_bits = 8};
 
 // The driver's transmitter wait: MaxInt status polls that find THR full.
@@ -163,7 +154,7 @@ public:
     void configure(const LineSettings &settings) override
     {
         m_character = character_time(settings);
-        set_queue_allowance(settings);
+        set_line_format(settings);
     }
     void set_modem_outputs(ModemOutputs) override {}
     ModemInputs modem_inputs(Nanos) override { return {}; }

@@ -635,7 +635,7 @@ TEST_F(TtyLineOnPty, GatheredBytesGoOutAtTheFlushInOrder)
     EXPECT_EQ(pty.read_up_to(bytes.size()), bytes);
 }
 
-// Gathered bytes past what the host's queue may hold (eight at 4800 baud) go to the device at
+// Gathered bytes past what the host's queue may hold (twelve at 4800 baud) go to the device at
 // once rather than hold the line until a flush that a machine catching up makes late.
 TEST_F(TtyLineOnPty, GatheredBytesPastTheQueueAllowanceGoOutAtOnce)
 {
@@ -649,7 +649,7 @@ TEST_F(TtyLineOnPty, GatheredBytesPastTheQueueAllowanceGoOutAtOnce)
         line->transmit(byte, time.now);
     }
     std::vector<uint8_t> arrived = pty.read_up_to(bytes.size(), 100ms);
-    EXPECT_GE(arrived.size(), bytes.size() - 8) << "before the flush";
+    EXPECT_GE(arrived.size(), bytes.size() - 12) << "before the flush";
     line->flush();
     const std::vector<uint8_t> rest = pty.read_up_to(bytes.size() - arrived.size());
     arrived.insert(arrived.end(), rest.begin(), rest.end());

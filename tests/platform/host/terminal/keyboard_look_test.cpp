@@ -55,8 +55,8 @@ TEST_F(KeyboardOnPipe, AKeyTypedAfterAnEmptyLookIsSeenAtTheNextLookNotAtEveryPol
     EXPECT_FALSE(m_keyboard->key_waiting(t0));
     type('a');
     EXPECT_FALSE(m_keyboard->key_waiting(t0 + 1ms)) << "polls between looks cost nothing";
-    EXPECT_TRUE(m_keyboard->key_waiting(t0 + 10ms));
-    EXPECT_EQ(m_keyboard->read_key(t0 + 10ms), 'a');
+    EXPECT_TRUE(m_keyboard->key_waiting(t0 + pc::empty_look_interval));
+    EXPECT_EQ(m_keyboard->read_key(t0 + pc::empty_look_interval), 'a');
 }
 
 TEST_F(KeyboardOnPipe, AWaitThatFoundTheKeyboardReadableIsFollowedByALookAtOnce)
@@ -68,14 +68,24 @@ TEST_F(KeyboardOnPipe, AWaitThatFoundTheKeyboardReadableIsFollowedByALookAtOnce)
     EXPECT_EQ(m_keyboard->read_key(t0 + 1ms), 'b');
 }
 
+TEST_F(KeyboardOnPipe, AWaitThatFoundKeysOffersNoDescriptorUntilALookHasReadThem)
+{
+    EXPECT_GE(m_keyboard->wait_hint(t0).fd, 0);
+    type('e');
+    m_keyboard->after_idle_wait(true, t0 + 1ms);
+    EXPECT_LT(m_keyboard->wait_hint(t0 + 1ms).fd, 0) << "a wait on it would end at once";
+    EXPECT_EQ(m_keyboard->read_key(t0 + 1ms), 'e');
+    EXPECT_GE(m_keyboard->wait_hint(t0 + 1ms).fd, 0);
+}
+
 TEST_F(KeyboardOnPipe, AWaitThatFoundTheKeyboardEmptyCountsAsALook)
 {
     m_keyboard->after_idle_wait(false, t0);
     type('c');  // came after the wait
     EXPECT_FALSE(m_keyboard->key_waiting(t0 + 1ms));
-    EXPECT_FALSE(m_keyboard->key_waiting(t0 + 7ms));
-    EXPECT_TRUE(m_keyboard->key_waiting(t0 + 9ms));
-    EXPECT_EQ(m_keyboard->read_key(t0 + 9ms), 'c');
+    EXPECT_FALSE(m_keyboard->key_waiting(t0 + pc::empty_look_interval - 1ms));
+    EXPECT_TRUE(m_keyboard->key_waiting(t0 + pc::empty_look_interval));
+    EXPECT_EQ(m_keyboard->read_key(t0 + pc::empty_look_interval), 'c');
 }
 
 TEST_F(KeyboardOnPipe, AWaitThatFoundTheEndOfInputLeavesNothingToWaitOn)
