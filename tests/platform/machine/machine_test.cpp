@@ -1,6 +1,7 @@
 // The machine's services on the simulated PC: interrupt delivery, the cost of port accesses,
 // the idle rule, the timer wait, the BIOS data area and the vector table.
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,54 @@ TEST(MachineTiming, AccessCostIsSleptInBatches)
         machine.port_read(0x3FD);
     EXPECT_EQ(clock.sleeps, 32);
     EXPECT_EQ(clock.now(), milliseconds(32));
+}
+
+// A device whose register 0 the bus may answer itself when read again (a status register) and
+// whose register 1 it may not; it counts the reads that reach it.
+class StatusDevice : public pc::IoDevice {
+public:
+    uint8_t io_read(uint16_t offset) override
+    {
+        ++reads[offset];
+        return values[offset];
+    }
+    void io_write(uint16_t offset, uint8_t value) override { values[offset] = value; }
+    bool read_is_repeatable(uint16_t offset) const override { return offset == 0; }
+
+    std::array<uint8_t, 2> values{0x60, 0x01};
+    std::array<int, 2> reads{};
+};
+
+// A status poll charges every read its machine time but reaches the device only when
+// something may have changed: a write, another port's read, a look at the clock.
+TEST(MachineRepeatedRead, AStatusPollReachesTheDeviceOnlyWhenItsValueMayHaveChanged)
+{
+    pc::sim::SimClock clock;
+    pc::sim::ScriptedKeyboard keyboard;
+    pc::sim::RecordingConsole console;
+    pc::sim::RecordingSpeaker speaker(clock);
+    pc::Machine machine({clock, keyboard, console, speaker});
+    StatusDevice device;
+    constexpr uint16_t status = 0x300, other = 0x301;
+    machine.attach_device(status, 2, device);
+
+    const Nanos start = clock.now();
+    for (int i = 0; i < 1000; ++i)
+        ASSERT_EQ(machine.port_read(status), 0x60);
+    EXPECT_EQ(clock.now() - start, milliseconds(1)) << "each read costs its time";
+    EXPECT_GT(device.reads[0], 0);
+    EXPECT_LT(device.reads[0], 100) << "answered again at most once per look at the clock";
+
+    machine.port_write(status, 0x20);
+    EXPECT_EQ(machine.port_read(status), 0x20) << "a write is seen at the next read";
+    device.values[0] = 0x21;  // changed behind the bus: seen after another port's read
+    EXPECT_EQ(machine.port_read(other), 0x01);
+    EXPECT_EQ(machine.port_read(status), 0x21);
+
+    const int before = device.reads[1];
+    for (int i = 0; i < 10; ++i)
+        machine.port_read(other);
+    EXPECT_EQ(device.reads[1] - before, 10) << "a register that is not repeatable is always read";
 }
 
 // --- End of a run -----------------------------------------------------------------------------

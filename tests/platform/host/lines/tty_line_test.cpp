@@ -656,5 +656,68 @@ TEST_F(TtyLineOnPty, GatheredBytesPastTheQueueAllowanceGoOutAtOnce)
     EXPECT_EQ(arrived, bytes);
 }
 
+// Received bytes that stream in are left to gather: after a byte that came within two
+// character times of the one before, the line is not watched and not read until its gather
+// time (9/4 of a character time, 8 ms to 20 ms) has passed, a deadline in the host's time. A
+// byte after a pause is read at once, and so is the first look after the stream has ended.
+struct GatherCase {
+    uint16_t divisor;
+    Nanos gather;
+};
+
+class TtyLineGathers : public TtyLineOnPty, public testing::WithParamInterface<GatherCase> {
+protected:
+    // The pseudo-terminal hands the bytes over in the host's time.
+    void arrive(const std::vector<uint8_t> &bytes)
+    {
+        pty.write_all(bytes);
+        ::usleep(20000);
+    }
+};
+
+TEST_P(TtyLineGathers, ReceivedBytesThatStreamInForAWhileAfterOneThatCameAlone)
+{
+    auto line = open_line(pty.slave_path());
+    ASSERT_TRUE(line);
+    const LineSettings settings = settings_of(GetParam().divisor, 8, Parity::none, 1);
+    line->configure(settings);
+    const Nanos character = character_time(settings);
+
+    arrive({1});
+    const Nanos alone = time.step(1s);
+    line->after_idle_wait(true, alone);
+    EXPECT_EQ(line->receive(alone), 1);
+    const WaitHint after_alone = line->wait_hint(alone);
+    EXPECT_GE(after_alone.fd, 0) << "a byte after a pause: the next one is read as it comes";
+    EXPECT_FALSE(after_alone.in_host_time);
+
+    arrive({2});
+    const Nanos streaming = alone + character;
+    line->after_idle_wait(true, streaming);
+    EXPECT_EQ(line->receive(streaming), 2);
+    const WaitHint gathering = line->wait_hint(streaming);
+    EXPECT_LT(gathering.fd, 0) << "not watched while the stream gathers";
+    EXPECT_LE(abs(gathering.deadline - streaming - GetParam().gather), 1us);
+    EXPECT_TRUE(gathering.in_host_time);
+
+    arrive({3, 4});
+    EXPECT_FALSE(line->receive(gathering.deadline - 1us)) << "not read before its time";
+    EXPECT_EQ(line->receive(gathering.deadline), 3);
+    EXPECT_EQ(line->receive(gathering.deadline), 4);
+
+    const Nanos ended = line->wait_hint(gathering.deadline).deadline;
+    EXPECT_FALSE(line->receive(ended));
+    const WaitHint after_stream = line->wait_hint(ended);
+    EXPECT_GE(after_stream.fd, 0) << "the stream has ended: watched again";
+    EXPECT_FALSE(after_stream.in_host_time);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, TtyLineGathers,
+                         testing::Values(GatherCase{24, 8ms}, GatherCase{96, 18750us},
+                                         GatherCase{384, 20ms}, GatherCase{1, 8ms}),
+                         cases_named_by([](const GatherCase &c) {
+                             return std::to_string(115200 / c.divisor) + "_baud";
+                         }));
+
 }  // namespace
 }  // namespace pc::host
