@@ -281,7 +281,6 @@ WaitHint Uart8250::wait_hint(Nanos now) const
         return hint;
     const WaitHint line = m_line.wait_hint(now);
     keep_earliest(hint.deadline, line.deadline, now);
-    hint.in_host_time = line.in_host_time && hint.deadline == line.deadline;
     if (!m_incoming) {
         hint.fd = line.fd;  // a readable line matters only while no byte waits here
         if (line.deadline <= now)

@@ -110,7 +110,7 @@ struct Machine::Impl {
     void advance_devices(Nanos current);
     bool deliver_interrupts();
     void call_handler(int line);
-    WaitHint watch_uarts(std::vector<IdleWatch> &watch, std::vector<Uart8250 *> &watched) const;
+    Nanos watch_uarts(std::vector<IdleWatch> &watch, std::vector<Uart8250 *> &watched) const;
     enum class WaitKind { idle, busy };  // nothing to do, or sleeping off port access time
     bool idle_on(Nanos deadline, WaitKind kind = WaitKind::idle);
     void idle_for_input() { wait_for_input(never, WaitKind::idle); }
@@ -280,7 +280,8 @@ void Machine::Impl::look_at_clock()
 // longer than a character keeps no device waiting. It sleeps as the idle machine does, woken
 // by a key or a byte too, so that it knows on waking what the keyboard and the lines hold
 // without asking them again. A machine that sleeps at every access keeps its time in whole
-// accesses. Returns the time it slept until.
+// accesses. Returns the machine's time after the sleep (earlier than planned when a key or a
+// byte ended it).
 Nanos Machine::Impl::sleep_off_io_cost(Nanos current)
 {
     Nanos until = io_deadline;
@@ -358,24 +359,22 @@ Nanos Machine::Impl::next_device_event(Nanos current) const
     return earliest;
 }
 
-// The UARTs' part of an idle wait: their earliest deadline (and whether it is a time of the
-// host's), and the lines to watch (each in `watched` at the same place as its descriptor in
-// `watch`, from the first one added).
-WaitHint Machine::Impl::watch_uarts(std::vector<IdleWatch> &watch,
-                                    std::vector<Uart8250 *> &watched) const
+// The UARTs' part of an idle wait: their earliest deadline, and the lines to watch (each in
+// `watched` at the same place as its descriptor in `watch`, from the first one added).
+Nanos Machine::Impl::watch_uarts(std::vector<IdleWatch> &watch,
+                                 std::vector<Uart8250 *> &watched) const
 {
-    WaitHint earliest{-1, trace_deadline()};
+    Nanos deadline = trace_deadline();
     const Nanos current = now();
     for (Uart8250 *uart : uarts) {
         const WaitHint hint = uart->wait_hint(current);
-        if (hint.deadline < earliest.deadline)
-            earliest = WaitHint{-1, hint.deadline, hint.in_host_time};
+        deadline = std::min(deadline, hint.deadline);
         if (hint.fd >= 0) {
             watch.push_back({hint.fd});
             watched.push_back(uart);
         }
     }
-    return earliest;
+    return deadline;
 }
 
 // Waits on what the caller put in idle_watch and on the UARTs' lines, added after it; each
@@ -384,12 +383,7 @@ bool Machine::Impl::idle_on(Nanos deadline, WaitKind kind)
 {
     idle_watched.clear();
     const size_t first_line = idle_watch.size();
-    const WaitHint lines = watch_uarts(idle_watch, idle_watched);
-    if (lines.deadline <= deadline) {
-        deadline = lines.deadline;
-        if (lines.in_host_time)
-            clock.keep_pace();
-    }
+    deadline = std::min(deadline, watch_uarts(idle_watch, idle_watched));
     const bool looked = kind == WaitKind::busy ? clock.sleep_watching(deadline, idle_watch)
                                                : clock.idle_until(deadline, idle_watch);
     if (!looked)

@@ -33,17 +33,19 @@ public:
     bool idle_until(Nanos deadline, std::span<IdleWatch> watch) override;
     bool sleep_watching(Nanos deadline, std::span<IdleWatch> watch) override;
     // The machine can go on no faster than the clock beneath for now: a line holds its next
-    // byte until the host's own queue has room, or gathers received bytes until a time of
-    // the host's. Its time stops running behind that clock, and its waits up to the next real
-    // one are slept to their time, not passed within the lead. Otherwise a machine catching
-    // up, or running ahead, would spend the program's whole transmit wait in no time at all,
-    // or look at the line before the bytes it waits for could have come.
+    // byte until the host's own queue has room, which only the host's time brings. Its time
+    // stops running behind that clock, and its waits up to the next real one last what is
+    // left to their deadlines in the host's time, not passed within the lead. Otherwise a
+    // machine catching up, or running ahead, would spend the program's whole transmit wait in
+    // no time at all.
     void keep_pace();
 
 private:
     bool pass_at_once(Nanos deadline);
     void settle_after_wait(Nanos deadline, Nanos before);
-    Nanos wake_margin() const { return m_keeping_pace ? Nanos::zero() : m_slack.wake_margin; }
+    // How much earlier than its deadline a wait ends beneath. Keeping pace, a wait lasts what
+    // is left to its deadline in the host's time: the machine may be ahead of the clock.
+    Nanos wake_margin() const { return m_keeping_pace ? m_offset : m_slack.wake_margin; }
     void resume_at(Nanos deadline);
 
     Clock &m_beneath;

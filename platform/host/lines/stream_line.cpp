@@ -101,14 +101,11 @@ WaitHint StreamLine::wait_hint(Nanos now) const
         return WaitHint{-1, m_next_attempt};
     if (m_next_read == Nanos::min())
         return WaitHint{-1, now};  // a wait found bytes: the next look reads them
-    WaitHint hint{fd(), never};
-    if (m_gather_until > now)
-        hint = WaitHint{-1, m_gather_until, true};  // bytes stream in: more gather meanwhile
     if (has_unsent() && (m_refused || !m_gathering))
-        hint.deadline = std::min(hint.deadline, now + unsent_retry_interval);
-    else if (m_next_queue_check > now)  // the output queue was full: look again then
-        hint.deadline = std::min(hint.deadline, m_next_queue_check);
-    return hint;
+        return WaitHint{fd(), now + unsent_retry_interval};
+    if (m_next_queue_check > now)
+        return WaitHint{fd(), m_next_queue_check};  // the output queue was full: look again then
+    return WaitHint{fd(), never};
 }
 
 void StreamLine::keep_up(Nanos now)
@@ -188,9 +185,7 @@ void StreamLine::fill_received(Nanos now)
             // next wait (or the look interval) would find nothing.
             m_drained_at = now;
             m_next_read = now + empty_look_interval;
-            gather_if_streaming(count, now);
         }
-        m_last_bytes_at = now;
     } else if (count == 0) {
         lose(tr(hung_up));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
@@ -199,15 +194,6 @@ void StreamLine::fill_received(Nanos now)
     } else {
         lose(errno_text(errno));
     }
-}
-
-// Bytes that stream in are left to gather for m_gather_time before the next read.
-void StreamLine::gather_if_streaming(ssize_t count, Nanos now)
-{
-    if (count == 1 && now - m_last_bytes_at > 2 * m_character_time)
-        return;  // a byte after a pause
-    m_gather_until = now + m_gather_time;
-    m_next_read = m_gather_until;
 }
 
 // The host's queue is asked only when the bytes written since it was last asked could have
@@ -247,11 +233,8 @@ bool StreamLine::within_queue_allowance() const
 
 void StreamLine::set_line_format(const LineSettings &settings)
 {
-    m_character_time = character_time(settings);
-    const auto beyond_the_wire = host_queue_time / m_character_time;
+    const auto beyond_the_wire = host_queue_time / character_time(settings);
     m_queue_allowance = static_cast<int>(max_host_queue + static_cast<size_t>(beyond_the_wire));
-    m_gather_time = std::clamp(gather_quarter_characters * m_character_time / 4, min_gather_time,
-                               max_gather_time);
 }
 
 ssize_t StreamLine::write_bytes(const uint8_t *bytes, size_t count)

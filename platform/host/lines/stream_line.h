@@ -38,13 +38,6 @@ inline constexpr size_t max_host_queue = 1;
 // so that the wire stays busy while the machine runs ahead of it (up to 16 ms) or wakes up
 // late.
 inline constexpr Nanos host_queue_time = std::chrono::milliseconds(24);
-// While bytes stream in (one came within two character times of the one before, or several
-// came together), the line is read again only after a little over two character times, within
-// these bounds: several bytes per wake-up instead of one, yet on the screen within a few
-// milliseconds. A byte after a pause is read the moment it arrives.
-inline constexpr int gather_quarter_characters = 9;  // two character times and a quarter
-inline constexpr Nanos min_gather_time = std::chrono::milliseconds(8);
-inline constexpr Nanos max_gather_time = std::chrono::milliseconds(20);
 
 class StreamLine : public SerialLine {
 public:
@@ -95,14 +88,12 @@ protected:
     virtual void on_lost() {}
     // Bytes the host still holds for the wire, when it can tell.
     virtual std::optional<int> unsent_bytes() = 0;
-    // The programmed format: how many bytes the host's queue may hold (host_queue_time), and
-    // how long a stream of received bytes is gathered.
+    // The programmed format: how many bytes the host's queue may hold (host_queue_time).
     void set_line_format(const LineSettings &settings);
 
 private:
     void attempt_reopen(Nanos now);
     void fill_received(Nanos now);
-    void gather_if_streaming(ssize_t count, Nanos now);
     bool host_queue_has_room(Nanos now);
     void ask_host_queue();
     bool within_queue_allowance() const;
@@ -122,10 +113,6 @@ private:
     Nanos m_chunk_not_before{0};  // and the descriptor's last drain before that read
     Nanos m_drained_at{0};        // a read last left nothing waiting in the descriptor then
     Nanos m_next_read{0};         // a wait that found the descriptor readable makes it now
-    Nanos m_last_bytes_at{0};     // a read last found bytes then
-    Nanos m_gather_until{0};      // bytes stream in: the descriptor is not watched until then
-    Nanos m_character_time = character_time(LineSettings{});
-    Nanos m_gather_time = min_gather_time;
     Nanos m_next_queue_check{0};
     int m_queue_allowance = static_cast<int>(max_host_queue);
     int m_queued_at_most = 0;  // the host's queue as last asked, plus the bytes written since
