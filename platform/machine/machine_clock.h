@@ -9,7 +9,6 @@
 // caught up, so no character time is lost to a busy host. With no lead and no lag it is the
 // clock beneath, exactly.
 
-#include <algorithm>
 #include <functional>
 
 #include "platform/clock.h"

@@ -13,7 +13,6 @@
 #include <sys/types.h>
 
 #include "platform/host/process/report.h"
-#include "platform/line_timing.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/result.h"
 #include "platform/serial_line.h"
