@@ -21,23 +21,24 @@ void MachineClock::sleep_until(Nanos deadline)
 
 bool MachineClock::idle_until(Nanos deadline, std::span<IdleWatch> watch)
 {
+    return wait_watching(deadline, watch, &Clock::idle_until);
+}
+
+bool MachineClock::sleep_watching(Nanos deadline, std::span<IdleWatch> watch)
+{
+    return wait_watching(deadline, watch, &Clock::sleep_watching);
+}
+
+// Either wait on the clock beneath, after the lead has had its say, and the machine's time
+// after it.
+bool MachineClock::wait_watching(Nanos deadline, std::span<IdleWatch> watch, WatchingWait wait)
+{
     if (deadline != never && pass_at_once(deadline))
         return false;
     const Nanos before = now();
     m_before_wait();
     const bool looked =
-        m_beneath.idle_until(deadline == never ? never : deadline - wake_margin(), watch);
-    settle_after_wait(deadline, before);
-    return looked;
-}
-
-bool MachineClock::sleep_watching(Nanos deadline, std::span<IdleWatch> watch)
-{
-    if (pass_at_once(deadline))
-        return false;
-    const Nanos before = now();
-    m_before_wait();
-    const bool looked = m_beneath.sleep_watching(deadline - wake_margin(), watch);
+        (m_beneath.*wait)(deadline == never ? never : deadline - wake_margin(), watch);
     settle_after_wait(deadline, before);
     return looked;
 }

@@ -40,6 +40,8 @@ public:
     void keep_pace();
 
 private:
+    using WatchingWait = bool (Clock::*)(Nanos, std::span<IdleWatch>);
+    bool wait_watching(Nanos deadline, std::span<IdleWatch> watch, WatchingWait wait);
     bool pass_at_once(Nanos deadline);
     void settle_after_wait(Nanos deadline, Nanos before);
     // How much earlier than its deadline a wait ends beneath. Keeping pace, a wait lasts what
