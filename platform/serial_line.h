@@ -41,6 +41,9 @@ struct ModemInputs {
 struct ReceivedByte {
     uint8_t byte;
     Nanos at;  // when it arrived
+    // It came over a wire by then at the latest: the UART has it due no later, however the
+    // character times of the bytes before it add up (never: they may hold it back).
+    Nanos not_after = never;
 };
 
 class SerialLine {
@@ -59,9 +62,9 @@ public:
     virtual std::optional<uint8_t> receive(Nanos now) = 0;
     // The same with the time the byte arrived, as near as the line can tell and never before
     // it did: the UART makes it due then, or one character time after the previous byte was
-    // due, whichever is later. `character_time` is the programmed one: a line that reads bytes
-    // in chunks may tell from it when the earlier bytes of a chunk had arrived at the latest.
-    // By default a byte arrived when it is taken.
+    // due, whichever is later, but not after `not_after`. `character_time` is the programmed
+    // one: a line that reads bytes in chunks may tell from it when the earlier bytes of a chunk
+    // had arrived at the latest. By default a byte arrived when it is taken.
     virtual std::optional<ReceivedByte> receive_timed(Nanos now, Nanos character_time)
     {
         (void)character_time;

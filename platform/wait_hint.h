@@ -10,6 +10,9 @@ namespace pc {
 struct WaitHint {
     int fd = -1;
     Nanos deadline = never;
+    // The deadline is a time of the host's (a line gathers received bytes until then): the
+    // machine sleeps until it, where it may pass a device's deadline within its lead.
+    bool in_host_time = false;
 };
 
 // A descriptor that a look (a read, or a wait on it) found empty is looked at again after this

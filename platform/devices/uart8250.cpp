@@ -223,8 +223,10 @@ void Uart8250::start_shift(uint8_t byte, Nanos at)
 }
 
 // A byte is due at its arrival or one character time after the previous one was due,
-// whichever is later, and enters RBR once it is due and RBR is free. The line and the loop-back
-// path keep the bytes behind it, so none is lost while the program is slow to read.
+// whichever is later (but no later than the line says a wire brought it: a byte read late
+// once leaves no lag behind it), and enters RBR once it is due and RBR is free. The line and
+// the loop-back path keep the bytes behind it, so none is lost while the program is slow to
+// read.
 void Uart8250::advance_receiver(Nanos now)
 {
     if (!m_incoming)
@@ -249,8 +251,10 @@ std::optional<Uart8250::Incoming> Uart8250::take_incoming(Nanos now)
         m_looped.pop_front();
         return Incoming{looped.byte, std::max(m_rx_next_due, looped.at)};
     }
-    if (std::optional<ReceivedByte> received = m_line.receive_timed(now, character_time()))
-        return Incoming{received->byte, std::max(m_rx_next_due, received->at)};
+    if (std::optional<ReceivedByte> received = m_line.receive_timed(now, character_time())) {
+        const Nanos after_the_previous = std::min(m_rx_next_due, received->not_after);
+        return Incoming{received->byte, std::max(after_the_previous, received->at)};
+    }
     return std::nullopt;
 }
 
@@ -281,6 +285,7 @@ WaitHint Uart8250::wait_hint(Nanos now) const
         return hint;
     const WaitHint line = m_line.wait_hint(now);
     keep_earliest(hint.deadline, line.deadline, now);
+    hint.in_host_time = line.in_host_time && hint.deadline == line.deadline;
     if (!m_incoming) {
         hint.fd = line.fd;  // a readable line matters only while no byte waits here
         if (line.deadline <= now)

@@ -110,7 +110,7 @@ struct Machine::Impl {
     void advance_devices(Nanos current);
     bool deliver_interrupts();
     void call_handler(int line);
-    Nanos watch_uarts(std::vector<IdleWatch> &watch, std::vector<Uart8250 *> &watched) const;
+    WaitHint watch_uarts(std::vector<IdleWatch> &watch, std::vector<Uart8250 *> &watched) const;
     enum class WaitKind { idle, busy };  // nothing to do, or sleeping off port access time
     bool idle_on(Nanos deadline, WaitKind kind = WaitKind::idle);
     void idle_for_input() { wait_for_input(never, WaitKind::idle); }
@@ -359,31 +359,40 @@ Nanos Machine::Impl::next_device_event(Nanos current) const
     return earliest;
 }
 
-// The UARTs' part of an idle wait: their earliest deadline, and the lines to watch (each in
-// `watched` at the same place as its descriptor in `watch`, from the first one added).
-Nanos Machine::Impl::watch_uarts(std::vector<IdleWatch> &watch,
-                                 std::vector<Uart8250 *> &watched) const
+// The UARTs' part of an idle wait: their earliest deadline (and whether it is a time of the
+// host's), and the lines to watch (each in `watched` at the same place as its descriptor in
+// `watch`, from the first one added).
+WaitHint Machine::Impl::watch_uarts(std::vector<IdleWatch> &watch,
+                                    std::vector<Uart8250 *> &watched) const
 {
-    Nanos deadline = trace_deadline();
+    WaitHint earliest{-1, trace_deadline()};
     const Nanos current = now();
     for (Uart8250 *uart : uarts) {
         const WaitHint hint = uart->wait_hint(current);
-        deadline = std::min(deadline, hint.deadline);
+        if (hint.deadline < earliest.deadline)
+            earliest = WaitHint{-1, hint.deadline, hint.in_host_time};
         if (hint.fd >= 0) {
             watch.push_back({hint.fd});
             watched.push_back(uart);
         }
     }
-    return deadline;
+    return earliest;
 }
 
 // Waits on what the caller put in idle_watch and on the UARTs' lines, added after it; each
-// line watched learns what the wait found. True when the wait looked.
+// line watched learns what the wait found. A wait that ends at a time of the host's keeps the
+// host's pace: the line looks then for bytes that only the host's time brings. True when the
+// wait looked.
 bool Machine::Impl::idle_on(Nanos deadline, WaitKind kind)
 {
     idle_watched.clear();
     const size_t first_line = idle_watch.size();
-    deadline = std::min(deadline, watch_uarts(idle_watch, idle_watched));
+    const WaitHint lines = watch_uarts(idle_watch, idle_watched);
+    if (lines.deadline <= deadline) {
+        deadline = lines.deadline;
+        if (lines.in_host_time)
+            clock.meet_host_time();
+    }
     const bool looked = kind == WaitKind::busy ? clock.sleep_watching(deadline, idle_watch)
                                                : clock.idle_until(deadline, idle_watch);
     if (!looked)

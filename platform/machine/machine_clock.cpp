@@ -15,7 +15,7 @@ void MachineClock::sleep_until(Nanos deadline)
         return;
     m_before_wait();
     m_beneath.sleep_until(deadline - wake_margin());
-    m_keeping_pace = false;
+    m_keeping_pace = m_meeting_host_time = false;
     resume_at(deadline);
 }
 
@@ -49,7 +49,7 @@ bool MachineClock::wait_watching(Nanos deadline, std::span<IdleWatch> watch, Wat
 void MachineClock::settle_after_wait(Nanos deadline, Nanos before)
 {
     const Nanos margin = wake_margin();
-    m_keeping_pace = false;
+    m_keeping_pace = m_meeting_host_time = false;
     const Nanos woke = m_beneath.now();
     if (deadline != never && woke >= deadline - margin) {
         resume_at(deadline);
@@ -62,6 +62,12 @@ void MachineClock::keep_pace()
 {
     m_offset = std::max(m_offset, Nanos::zero());
     m_keeping_pace = true;
+}
+
+void MachineClock::meet_host_time()
+{
+    keep_pace();
+    m_meeting_host_time = true;
 }
 
 // A deadline already passed, or within the lead: the machine's time moves to it at once.

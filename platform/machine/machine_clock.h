@@ -32,12 +32,17 @@ public:
     bool idle_until(Nanos deadline, std::span<IdleWatch> watch) override;
     bool sleep_watching(Nanos deadline, std::span<IdleWatch> watch) override;
     // The machine can go on no faster than the clock beneath for now: a line holds its next
-    // byte until the host's own queue has room, which only the host's time brings. Its time
-    // stops running behind that clock, and its waits up to the next real one last what is
-    // left to their deadlines in the host's time, not passed within the lead. Otherwise a
-    // machine catching up, or running ahead, would spend the program's whole transmit wait in
-    // no time at all.
+    // byte until the host's own queue has room, or gathers received bytes until a time of the
+    // host's, which only the host's time brings. Its time stops running behind that clock, and
+    // its waits up to the next real one last what is left to their deadlines in the host's
+    // time, not passed within the lead. Otherwise a machine catching up, or running ahead,
+    // would spend the program's whole transmit wait in no time at all, or look at the line
+    // before the bytes it waits for could have come.
     void keep_pace();
+    // As keep_pace(), and the next wait ends when the clock beneath reaches its deadline: a
+    // line gathers received bytes until a time of the host's, which a machine ahead of that
+    // clock would reach before the bytes could have come.
+    void meet_host_time();
 
 private:
     using WatchingWait = bool (Clock::*)(Nanos, std::span<IdleWatch>);
@@ -46,7 +51,12 @@ private:
     void settle_after_wait(Nanos deadline, Nanos before);
     // How much earlier than its deadline a wait ends beneath. Keeping pace, a wait lasts what
     // is left to its deadline in the host's time: the machine may be ahead of the clock.
-    Nanos wake_margin() const { return m_keeping_pace ? m_offset : m_slack.wake_margin; }
+    Nanos wake_margin() const
+    {
+        if (m_meeting_host_time)
+            return Nanos::zero();
+        return m_keeping_pace ? m_offset : m_slack.wake_margin;
+    }
     void resume_at(Nanos deadline);
 
     Clock &m_beneath;
@@ -54,6 +64,7 @@ private:
     std::function<void()> m_before_wait;
     Nanos m_offset{0};            // machine time minus the time beneath: within [-max_lag, lead]
     bool m_keeping_pace = false;  // until the next real wait
+    bool m_meeting_host_time = false;  // the same
 };
 
 }  // namespace pc

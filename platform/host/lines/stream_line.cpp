@@ -68,6 +68,7 @@ void StreamLine::after_idle_wait(bool readable, Nanos now)
         return;
     }
     m_drained_at = now;  // bytes read later came after the wait
+    m_since_drained = 0;
     m_next_read = now + empty_look_interval;
 }
 
@@ -89,8 +90,14 @@ std::optional<ReceivedByte> StreamLine::receive_timed(Nanos now, Nanos character
     if (!byte)
         return std::nullopt;
     const auto behind = static_cast<Nanos::rep>(m_received.size());  // of the same chunk
-    const Nanos latest = m_chunk_read_at - behind * character_time;
-    return ReceivedByte{*byte, std::max(m_chunk_not_before, latest)};
+    const Nanos latest = m_chunk_arrived_by - behind * character_time;
+    // Bytes that a wire could have brought since the descriptor was last drained arrived no
+    // later than that, whatever the bytes before them had due. Ones that came faster (a burst
+    // from a pseudo-terminal's peer) keep to the programmed rate.
+    const auto before_last = static_cast<Nanos::rep>(m_chunk_since_drained - 1);
+    const bool on_the_wire =
+        m_chunk_arrived_by - before_last * character_time >= m_chunk_not_before;
+    return ReceivedByte{*byte, std::max(m_chunk_not_before, latest), on_the_wire ? latest : never};
 }
 
 WaitHint StreamLine::wait_hint(Nanos now) const
@@ -101,11 +108,17 @@ WaitHint StreamLine::wait_hint(Nanos now) const
         return WaitHint{-1, m_next_attempt};
     if (m_next_read == Nanos::min())
         return WaitHint{-1, now};  // a wait found bytes: the next look reads them
+    WaitHint hint{fd(), never};
+    if (m_streaming)
+        hint = WaitHint{-1, m_next_read, true};  // bytes stream in: more gather meanwhile
+    Nanos look_again = never;
     if (has_unsent() && (m_refused || !m_gathering))
-        return WaitHint{fd(), now + unsent_retry_interval};
-    if (m_next_queue_check > now)
-        return WaitHint{fd(), m_next_queue_check};  // the output queue was full: look again then
-    return WaitHint{fd(), never};
+        look_again = now + unsent_retry_interval;
+    else if (m_next_queue_check > now)
+        look_again = m_next_queue_check;  // the output queue was full: look again then
+    if (look_again < hint.deadline)
+        hint = WaitHint{hint.fd, look_again};
+    return hint;
 }
 
 void StreamLine::keep_up(Nanos now)
@@ -139,6 +152,7 @@ void StreamLine::lose(const std::string &reason)
     on_lost();
     m_fd.reset();
     m_unsent.clear();
+    m_streaming = false;
     if (const std::optional<std::string> why = why_not_reopened()) {
         m_next_attempt = never;
         report(line_gone_news(reason, *why));
@@ -178,22 +192,59 @@ void StreamLine::fill_received(Nanos now)
     const ssize_t count = read_chunk_into(buffer.data());
     if (count > 0) {
         m_received.insert(m_received.end(), buffer.begin(), buffer.begin() + count);
-        m_chunk_read_at = now;
         m_chunk_not_before = m_drained_at;
+        m_since_drained += static_cast<size_t>(count);
+        m_chunk_since_drained = m_since_drained;
+        time_chunk(count, now);
         if (count < static_cast<ssize_t>(read_chunk)) {
             // The descriptor holds no more: later bytes came after this, and a look before the
             // next wait (or the look interval) would find nothing.
             m_drained_at = now;
+            m_since_drained = 0;
             m_next_read = now + empty_look_interval;
+            gather_if_streaming(count, now);
         }
+        m_last_bytes_at = now;
     } else if (count == 0) {
         lose(tr(hung_up));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         m_drained_at = now;
+        m_since_drained = 0;
         m_next_read = now + empty_look_interval;
+        m_streaming = false;
     } else {
         lose(errno_text(errno));
     }
+}
+
+// The chunk just read: when its last byte had arrived at the latest. That is now, but a planned
+// read of a stream finds its bytes on the stream's beat, a character time after each other
+// from the last one read before, unless that would be after now: a read that wakes late does
+// not make them late.
+void StreamLine::time_chunk(ssize_t count, Nanos now)
+{
+    if (m_streaming)
+        m_chunk_arrived_by = std::min(now, m_chunk_arrived_by + count * m_character_time);
+    else
+        m_chunk_arrived_by = now;
+}
+
+// Bytes that stream in at the line's rate are read m_gather_count at a time: the next read is
+// planned for a margin after the last of them is due, and the descriptor is not watched until
+// then, so the host wakes once for them, not once for each. A byte after a pause is read the
+// moment it arrives. A planned read that finds fewer than planned (the stream ended, or
+// slowed) ends the gathering: the descriptor is watched again, and the next byte, read as it
+// comes, may begin another.
+void StreamLine::gather_if_streaming(ssize_t count, Nanos now)
+{
+    if (m_gather_count < 2)
+        return;  // no format programmed yet, or a line too slow for a second byte in the hold
+    if (m_streaming)
+        m_streaming = count >= m_gather_count;
+    else
+        m_streaming = count > 1 || now - m_last_bytes_at <= 2 * m_character_time;
+    if (m_streaming)
+        m_next_read = m_chunk_arrived_by + m_gather_count * m_character_time + m_gather_margin;
 }
 
 // The host's queue is asked only when the bytes written since it was last asked could have
@@ -233,8 +284,14 @@ bool StreamLine::within_queue_allowance() const
 
 void StreamLine::set_line_format(const LineSettings &settings)
 {
-    const auto beyond_the_wire = host_queue_time / character_time(settings);
+    const Nanos character = character_time(settings);
+    const auto beyond_the_wire = host_queue_time / character;
     m_queue_allowance = static_cast<int>(max_host_queue + static_cast<size_t>(beyond_the_wire));
+    m_character_time = character;
+    const auto within_hold = static_cast<int>(max_gather_hold / character) + 1;
+    m_gather_count = std::min(within_hold, static_cast<int>(read_chunk) / 2);
+    m_streaming = false;
+    m_gather_margin = std::min(character / 2, max_gather_margin);
 }
 
 ssize_t StreamLine::write_bytes(const uint8_t *bytes, size_t count)

@@ -37,6 +37,13 @@ inline constexpr size_t max_host_queue = 1;
 // so that the wire stays busy while the machine runs ahead of it (up to 16 ms) or wakes up
 // late.
 inline constexpr Nanos host_queue_time = std::chrono::milliseconds(24);
+// While bytes stream in at the line's rate, the line is read once per several of them: as many
+// as come within this much of the first, so that a stream's last byte waits for the read no
+// longer than that. A line too slow for two is read at each byte.
+inline constexpr Nanos max_gather_hold = std::chrono::milliseconds(5);
+// A gathered read is made this long after the last byte of it is due (at most half a character
+// time), so that a sender a little late is still found in time.
+inline constexpr Nanos max_gather_margin = std::chrono::microseconds(1500);
 
 class StreamLine : public SerialLine {
 public:
@@ -87,12 +94,15 @@ protected:
     virtual void on_lost() {}
     // Bytes the host still holds for the wire, when it can tell.
     virtual std::optional<int> unsent_bytes() = 0;
-    // The programmed format: how many bytes the host's queue may hold (host_queue_time).
+    // The programmed format: how many bytes the host's queue may hold (host_queue_time), and
+    // how many received bytes are gathered per read while they stream in.
     void set_line_format(const LineSettings &settings);
 
 private:
     void attempt_reopen(Nanos now);
     void fill_received(Nanos now);
+    void time_chunk(ssize_t count, Nanos now);
+    void gather_if_streaming(ssize_t count, Nanos now);
     bool host_queue_has_room(Nanos now);
     void ask_host_queue();
     bool within_queue_allowance() const;
@@ -108,10 +118,19 @@ private:
     bool m_gathering = false;
     bool m_refused = false;  // the descriptor did not take all of them at the last write
     Nanos m_last_seen{0};
-    Nanos m_chunk_read_at{0};     // when the bytes in m_received were read
-    Nanos m_chunk_not_before{0};  // and the descriptor's last drain before that read
-    Nanos m_drained_at{0};        // a read last left nothing waiting in the descriptor then
-    Nanos m_next_read{0};         // a wait that found the descriptor readable makes it now
+    Nanos m_chunk_arrived_by{0};       // the last of the bytes in m_received had arrived by then
+    Nanos m_chunk_not_before{0};       // and the descriptor's last drain before they were read
+    size_t m_chunk_since_drained = 0;  // bytes read from that drain up to their last
+    size_t m_since_drained = 0;        // bytes read since the descriptor was last found drained
+    Nanos m_drained_at{0};             // a read last left nothing waiting in the descriptor then
+    Nanos m_next_read{0};              // a wait that found the descriptor readable makes it now
+    Nanos m_last_bytes_at{0};          // a read last found bytes then
+    // Bytes stream in: the descriptor is not watched, and read at m_next_read, a margin after
+    // the next m_gather_count of them are due.
+    bool m_streaming = false;
+    Nanos m_character_time{0};
+    int m_gather_count = 0;  // none until the format is programmed
+    Nanos m_gather_margin{0};
     Nanos m_next_queue_check{0};
     int m_queue_allowance = static_cast<int>(max_host_queue);
     int m_queued_at_most = 0;  // the host's queue as last asked, plus the bytes written since

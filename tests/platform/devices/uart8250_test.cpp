@@ -357,6 +357,62 @@ TEST_F(UartTest, BurstReadLateIsDueFromThePreviousDueTimeNotFromTheRead)
     EXPECT_EQ(got, "ABCDEF");
 }
 
+// A line that can tell when its bytes were on the wire at the latest (a host line that reads
+// them as they come): a byte that came late once, and the ones after it that came on time, are
+// due when they came, not a character time after each other from the late one. A line that
+// cannot tell keeps them to the programmed rate.
+class WireLine : public pc::sim::ScriptedLine {
+public:
+    using ScriptedLine::ScriptedLine;
+    std::optional<pc::ReceivedByte> receive_timed(Nanos now, Nanos character_time) override
+    {
+        std::optional<pc::ReceivedByte> received = ScriptedLine::receive_timed(now, character_time);
+        if (received)
+            received->not_after = received->at;
+        return received;
+    }
+};
+
+TEST(Uart8250, ALineThatTellsWhenAByteWasOnTheWireLeavesNoLagBehindALateOne)
+{
+    struct Case {
+        bool on_the_wire;
+        Nanos lag;  // of the bytes after the late one
+    };
+    const Nanos late = char_9600_8n1 / 2;
+    for (const Case &c : {Case{true, Nanos{0}}, Case{false, late}}) {
+        pc::sim::SimMachine sim;
+        auto owned = c.on_the_wire ? std::make_unique<WireLine>(sim.clock())
+                                   : std::make_unique<pc::sim::ScriptedLine>(sim.clock());
+        pc::sim::ScriptedLine &line = *owned;
+        sim.machine().attach_com_port(0, std::move(owned));
+        pc::Machine &machine = sim.machine();
+        machine.port_write(base + lcr, dlab);
+        machine.port_write(base + rbr_thr, 12);
+        machine.port_write(base + ier, 0);
+        machine.port_write(base + lcr, 0x03);
+        const Nanos t0 = sim.clock().now() + char_9600_8n1;
+        line.arrive(t0, "A");
+        line.arrive(t0 + char_9600_8n1 + late, "B");
+        line.arrive(t0 + 2 * char_9600_8n1, "C");
+        line.arrive(t0 + 3 * char_9600_8n1, "D");
+        std::vector<Nanos> seen;
+        while (seen.size() < 4) {
+            if (machine.port_read(base + lsr) & lsr_dr) {
+                seen.push_back(sim.clock().now());
+                machine.port_read(base + rbr_thr);
+            }
+        }
+        EXPECT_LE(seen[1] - t0, char_9600_8n1 + late + microseconds(100));
+        for (size_t i = 2; i < seen.size(); ++i) {
+            const Nanos due = t0 + static_cast<Nanos::rep>(i) * char_9600_8n1 + c.lag;
+            EXPECT_GE(seen[i], due) << "byte " << i << ", on the wire " << c.on_the_wire;
+            EXPECT_LE(seen[i], due + microseconds(100))
+                << "byte " << i << ", on the wire " << c.on_the_wire;
+        }
+    }
+}
+
 // --- Interrupt request ------------------------------------------------------------------------
 
 TEST(Uart8250, RequestsItsLineOnlyWithDataReceiveInterruptAndOut2)

@@ -117,6 +117,24 @@ TEST_F(MachineClockTest, KeepingPaceEndsTheCatchUpKeepsALeadAndSleepsUntilTheNex
     EXPECT_EQ(clock.now(), ahead) << "a lead is kept: the machine's time never goes back";
 }
 
+// A line that gathers received bytes until a time of the host's: the wait that ends then lasts
+// until the clock beneath reaches it, however far ahead the machine ran, and is never passed
+// within the lead. The machine's time is then the deadline, and it goes back to its lead after.
+TEST_F(MachineClockTest, MeetingTheHostsTimeWaitsForTheClockBeneath)
+{
+    clock.sleep_until(clock.now() + milliseconds(6));
+    const Nanos ahead = clock.now();
+    ASSERT_EQ(ahead - beneath.now(), milliseconds(6)) << "ahead within the lead";
+    const Nanos deadline = ahead + milliseconds(1);
+    clock.meet_host_time();
+    clock.idle_until(deadline, {});
+    EXPECT_EQ(beneath.sleeps, 1) << "not passed within the lead";
+    EXPECT_EQ(beneath.now(), deadline) << "the clock beneath reached the deadline";
+    EXPECT_EQ(clock.now(), deadline);
+    clock.sleep_until(clock.now() + milliseconds(5));
+    EXPECT_EQ(beneath.sleeps, 1) << "the next wait is passed within the lead again";
+}
+
 TEST(MachineClock, WithoutSlackIsTheClockBeneath)
 {
     LateClock beneath;

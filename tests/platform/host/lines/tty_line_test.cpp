@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/host/lines/line_test_helpers.h"
+#include "platform/line_timing.h"
 #include "support/case_name.h"
 
 namespace pc::host {
@@ -654,6 +655,131 @@ TEST_F(TtyLineOnPty, GatheredBytesPastTheQueueAllowanceGoOutAtOnce)
     const std::vector<uint8_t> rest = pty.read_up_to(bytes.size() - arrived.size());
     arrived.insert(arrived.end(), rest.begin(), rest.end());
     EXPECT_EQ(arrived, bytes);
+}
+
+// Received bytes that stream in are gathered: after a byte that came within two character
+// times of the one before, the line is not watched, and is read only when the next of them (as
+// many as come within 5 ms, or none on a line too slow for two) are due, a margin later, at a
+// deadline in the host's time. The bytes of a planned read are timed on the stream's beat, not
+// at the read. A byte after a pause is read at once, and so is the next byte once a planned
+// read has found fewer than planned.
+struct GatherCase {
+    uint16_t divisor;
+    int count;  // bytes per planned read; 0: none gathered
+    Nanos margin;
+};
+
+class TtyLineGathers : public TtyLineOnPty, public testing::WithParamInterface<GatherCase> {
+protected:
+    // The pseudo-terminal hands the bytes over in the host's time.
+    void arrive(const std::vector<uint8_t> &bytes)
+    {
+        pty.write_all(bytes);
+        ::usleep(20000);
+    }
+    // Reads what the line has at `now`, one byte after another, with their times.
+    std::vector<ReceivedByte> read_at(SerialLine &line, Nanos now, Nanos character)
+    {
+        std::vector<ReceivedByte> read;
+        while (std::optional<ReceivedByte> byte = line.receive_timed(now, character))
+            read.push_back(*byte);
+        return read;
+    }
+};
+
+TEST_P(TtyLineGathers, AStreamIsReadOnItsBeatAfterOneByteThatCameAlone)
+{
+    auto line = open_line(pty.slave_path());
+    ASSERT_TRUE(line);
+    const LineSettings settings = settings_of(GetParam().divisor, 8, Parity::none, 1);
+    line->configure(settings);
+    const Nanos character = character_time(settings);
+    const int count = GetParam().count;
+
+    arrive({1});
+    const Nanos alone = time.step(1s);
+    line->after_idle_wait(true, alone);
+    ASSERT_EQ(read_at(*line, alone, character).size(), 1u);
+    const WaitHint after_alone = line->wait_hint(alone);
+    EXPECT_GE(after_alone.fd, 0) << "a byte after a pause: the next one is read as it comes";
+    EXPECT_FALSE(after_alone.in_host_time);
+
+    arrive({2});
+    const Nanos streaming = alone + character;
+    line->after_idle_wait(true, streaming);
+    ASSERT_EQ(read_at(*line, streaming, character).size(), 1u);
+    const WaitHint gathering = line->wait_hint(streaming);
+    if (count == 0) {
+        EXPECT_GE(gathering.fd, 0) << "too slow to gather: watched";
+        EXPECT_FALSE(gathering.in_host_time);
+        return;
+    }
+    EXPECT_LT(gathering.fd, 0) << "not watched while the stream gathers";
+    EXPECT_EQ(gathering.deadline, streaming + count * character + GetParam().margin);
+    EXPECT_TRUE(gathering.in_host_time);
+
+    arrive(std::vector<uint8_t>(static_cast<size_t>(count), 3));
+    EXPECT_TRUE(read_at(*line, gathering.deadline - 1us, character).empty())
+        << "not read before its time";
+    const std::vector<ReceivedByte> planned = read_at(*line, gathering.deadline, character);
+    ASSERT_EQ(planned.size(), static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        EXPECT_EQ(planned[static_cast<size_t>(i)].at, streaming + (i + 1) * character)
+            << "byte " << i << " on the beat";
+        EXPECT_EQ(planned[static_cast<size_t>(i)].not_after, planned[static_cast<size_t>(i)].at);
+    }
+    const WaitHint next = line->wait_hint(gathering.deadline);
+    EXPECT_LT(next.fd, 0);
+    EXPECT_EQ(next.deadline, streaming + 2 * count * character + GetParam().margin);
+
+    arrive({4});
+    ASSERT_EQ(read_at(*line, next.deadline, character).size(), 1u);
+    const WaitHint ended = line->wait_hint(next.deadline);
+    EXPECT_GE(ended.fd, 0) << "fewer than planned: watched again";
+    EXPECT_FALSE(ended.in_host_time);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, TtyLineGathers,
+                         testing::Values(GatherCase{24, 3, 1041666ns}, GatherCase{12, 5, 520833ns},
+                                         GatherCase{1, 58, 43402ns}, GatherCase{96, 0, 0ns}),
+                         cases_named_by([](const GatherCase &c) {
+                             return std::to_string(115200 / c.divisor) + "_baud";
+                         }));
+
+// Bytes read together that a wire could have brought since the descriptor was last found
+// drained came no later than their latest times, whatever the bytes before them had due. More
+// than that (a burst from the peer) keep to the programmed rate, also past the first chunk.
+TEST_F(TtyLineOnPty, BytesFasterThanTheWireKeepToTheProgrammedRate)
+{
+    struct Case {
+        size_t bytes;
+        int characters_since_drained;
+        bool on_the_wire;
+    };
+    const LineSettings settings = settings_of(24, 8, Parity::none, 1);
+    const Nanos character = character_time(settings);
+    const Case cases[] = {{2, 3, true}, {10, 1, false}, {StreamLine::read_chunk + 8, 100, false}};
+    for (const Case &c : cases) {
+        PtyPair peer;
+        auto line = open_line(peer.slave_path());
+        ASSERT_TRUE(line);
+        line->configure(settings);
+        const Nanos drained = time.step(1s);
+        line->after_idle_wait(false, drained);
+        peer.write_all(std::vector<uint8_t>(c.bytes, 7));
+        ::usleep(20000);
+        const Nanos read = drained + c.characters_since_drained * character;
+        line->after_idle_wait(true, read);
+        size_t taken = 0;
+        while (std::optional<ReceivedByte> byte = line->receive_timed(read, character)) {
+            EXPECT_GE(byte->at, drained);
+            EXPECT_LE(byte->at, read);
+            EXPECT_EQ(byte->not_after == byte->at, c.on_the_wire) << c.bytes << " bytes";
+            EXPECT_EQ(byte->not_after == never, !c.on_the_wire) << c.bytes << " bytes";
+            ++taken;
+        }
+        EXPECT_EQ(taken, c.bytes);
+    }
 }
 
 }  // namespace
