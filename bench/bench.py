@@ -489,6 +489,7 @@ class CaptureRun(LineSession):
         self.rate = rate
         self.data = data
         self.written = 0
+        self.fed_at = None
         self.done_at = None
         self.shown_before = 0
         self.cpu_first = self.cpu_last = None
@@ -513,7 +514,9 @@ class CaptureRun(LineSession):
         try:
             self.written += os.write(self.peer.master, self.data[self.written:due])
         except BlockingIOError:
-            pass
+            return
+        if self.written == len(self.data):
+            self.fed_at = time.monotonic()
 
     def shown_all(self):
         if self.written < len(self.data):
@@ -529,7 +532,11 @@ class CaptureRun(LineSession):
             self.cpu_last = cpu_sample(self.program.pid) or self.cpu_last
 
     def figures(self, t0):
+        # A feeder that was late with the last bytes (a busy machine) is not the terminal's
+        # delay: none can show a byte before it is sent.
         ideal = len(self.data) * char_time(self.rate)
+        if self.fed_at is not None:
+            ideal = max(ideal, self.fed_at - t0)
         cpu = None
         if self.cpu_first and self.cpu_last and self.done_at:
             cpu = (self.cpu_last.run_ns - self.cpu_first.run_ns) / 1000 / len(self.data)

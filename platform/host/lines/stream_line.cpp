@@ -291,7 +291,7 @@ void StreamLine::set_line_format(const LineSettings &settings)
     const auto within_hold = static_cast<int>(max_gather_hold / character) + 1;
     m_gather_count = std::min(within_hold, static_cast<int>(read_chunk) / 2);
     m_streaming = false;
-    m_gather_margin = std::min(character / 2, max_gather_margin);
+    m_gather_margin = std::min(3 * character / 4, max_gather_margin);
 }
 
 ssize_t StreamLine::write_bytes(const uint8_t *bytes, size_t count)

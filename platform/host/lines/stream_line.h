@@ -41,8 +41,8 @@ inline constexpr Nanos host_queue_time = std::chrono::milliseconds(24);
 // as come within this much of the first, so that a stream's last byte waits for the read no
 // longer than that. A line too slow for two is read at each byte.
 inline constexpr Nanos max_gather_hold = std::chrono::milliseconds(5);
-// A gathered read is made this long after the last byte of it is due (at most half a character
-// time), so that a sender a little late is still found in time.
+// A gathered read is made this long after the last byte of it is due (at most three quarters
+// of a character time), so that a sender a little late is still found in time.
 inline constexpr Nanos max_gather_margin = std::chrono::microseconds(1500);
 
 class StreamLine : public SerialLine {

@@ -740,8 +740,8 @@ TEST_P(TtyLineGathers, AStreamIsReadOnItsBeatAfterOneByteThatCameAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, TtyLineGathers,
-                         testing::Values(GatherCase{24, 3, 1041666ns}, GatherCase{12, 5, 520833ns},
-                                         GatherCase{1, 58, 43402ns}, GatherCase{96, 0, 0ns}),
+                         testing::Values(GatherCase{24, 3, 1500us}, GatherCase{12, 5, 781249ns},
+                                         GatherCase{1, 58, 65103ns}, GatherCase{96, 0, 0ns}),
                          cases_named_by([](const GatherCase &c) {
                              return std::to_string(115200 / c.divisor) + "_baud";
                          }));
