@@ -14,6 +14,8 @@ import support
 from support import LinePeer, TerminalSession, Unitsim, load_frame, port_environment
 
 CHAR_TIME_4800 = 10 / 4800
+# The machine may run this far ahead of the host's clock, so a load may end that much early.
+MACHINE_LEAD = 0.016
 
 
 class TolvexLoad(unittest.TestCase):
@@ -65,11 +67,12 @@ class TolvexLoad(unittest.TestCase):
         self.assertEqual(ispeed, termios.B4800)
         self.assertEqual(cflag & (termios.CSIZE | termios.CSTOPB | termios.PARENB), termios.CS8)
         # From the first byte to the last: one character time each, never faster than the
-        # line; a line that stalls is slower by far. (How close to the line's time a load
-        # comes is a figure of the benchmarks: a busy host's late wake-up is not a fault.)
+        # line but for the machine's lead, which a pseudo-terminal's peer sees at once; a line
+        # that stalls is slower by far. (How close to the line's time a load comes is a figure
+        # of the benchmarks: a busy host's late wake-up is not a fault.)
         ideal = (len(expected) - 1) * CHAR_TIME_4800
         measured = peer.times[-1] - peer.times[0]
-        self.assertGreaterEqual(measured, ideal * 0.98)
+        self.assertGreaterEqual(measured, ideal - MACHINE_LEAD - CHAR_TIME_4800)
         self.assertLess(measured, ideal * 1.25)
 
     def test_esc_typed_on_the_terminal_stops_the_transfer(self):
