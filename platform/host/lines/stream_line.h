@@ -57,9 +57,10 @@ public:
     bool can_transmit(Nanos now) override;
     void transmit(uint8_t byte, Nanos now) override;
     std::optional<uint8_t> receive(Nanos now) override;
-    // Bytes read together at one look: the last arrived by then, and on a wire each one before
-    // it one character time earlier at the latest, but none before the look that last found
-    // the descriptor drained.
+    // Bytes read together at one look: the last arrived by then (or on a stream's beat, for a
+    // planned read), and on a wire each one before it one character time earlier at the
+    // latest, but none before the look that last found the descriptor drained. Bytes that a
+    // wire could have carried since that look are due no later than those times (not_after).
     std::optional<ReceivedByte> receive_timed(Nanos now, Nanos character_time) override;
     WaitHint wait_hint(Nanos now) const override;
 
