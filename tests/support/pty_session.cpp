@@ -113,6 +113,7 @@ PtySession::PtySession(const ChildSetup &setup)
     envp.push_back(nullptr);
     fcntl(m_master, F_SETFD, FD_CLOEXEC);
     fcntl(m_slave, F_SETFD, FD_CLOEXEC);
+    m_initial_settings = settings();
     m_pid = fork();
     if (m_pid == 0)
         exec_child(setup, argv.data(), envp.data(), m_slave, input[0], output[1]);

@@ -38,6 +38,8 @@ public:
 
     bool started() const { return m_pid > 0; }
     termios settings() const;  // the terminal's settings now
+    // The settings before the program started: it may change them before the test looks.
+    const termios &initial_settings() const { return m_initial_settings; }
     void type(std::string_view bytes);
     void signal(int signal_number);
     // Closes the test's end of standard output: the program's writes then fail.
@@ -60,6 +62,7 @@ private:
     int m_master = -1;
     int m_slave = -1;  // held open, so the settings stay readable after the program ends
     int m_output = -1;
+    termios m_initial_settings{};
     pid_t m_pid = -1;
     bool m_reaped = false;
     std::string m_output_text;

@@ -26,7 +26,7 @@ bool exited_with(std::optional<int> status, int code)
 
 struct Probe {
     explicit Probe(std::vector<std::string> argv)
-        : session({std::move(argv), Terminal::controlling, {}}), before(session.settings())
+        : session({std::move(argv), Terminal::controlling, {}}), before(session.initial_settings())
     {
         ready = session.output_until("ready\n").find("ready\n") != std::string::npos;
     }

@@ -38,7 +38,7 @@ protected:
     {
         m_session = std::make_unique<PtySession>(setup);
         ASSERT_TRUE(m_session->started());
-        m_before = m_session->settings();
+        m_before = m_session->initial_settings();
         ASSERT_NE(m_session->output_until("ready\n").find("ready\n"), std::string::npos);
     }
 
