@@ -661,12 +661,17 @@ def trace_cost_capture(bench, sizes, traces):
 
 
 def bench_trace(bench, sizes):
-    """CPU per byte with a line trace over without, the two runs side by side."""
-    traces = [None, os.path.join(bench.workdir, "line.trace")]
+    """CPU per byte with a line trace over without: two runs of each side by side, so that
+    one run's luck with the cores (beside a spinning process, say) does not decide."""
+    traces = [None, os.path.join(bench.workdir, "line-1.trace"),
+              None, os.path.join(bench.workdir, "line-2.trace")]
     figures = {}
     for name, measure in (("tolvex", trace_cost_sender), ("vantel", trace_cost_capture)):
-        off, on = measure(bench, sizes, traces)
-        figures[f"trace CPU on/off ({name})"] = (on / off if on and off else None, {})
+        cpus = measure(bench, sizes, traces)
+        ratio = None
+        if all(cpus):
+            ratio = sum(cpus[1::2]) / sum(cpus[0::2])
+        figures[f"trace CPU on/off ({name})"] = (ratio, {})
     return figures
 
 
