@@ -13,15 +13,6 @@ namespace pc::host {
 
 namespace {
 constexpr const char *hung_up = N_("hung up");  // a tty read that ends: the device hung up
-
-// Bytes per planned read of a stream: those within the hold, and at least a pair where the
-// second is within the pair's hold. Fewer than two: none gathered.
-int gather_count(Nanos character)
-{
-    const auto within_hold = static_cast<int>(max_gather_hold / character) + 1;
-    const int count = within_hold < 2 && character <= max_pair_hold ? 2 : within_hold;
-    return std::min(count, static_cast<int>(StreamLine::read_chunk) / 2);
-}
 }  // namespace
 
 std::string line_lost_news(const std::string &reason)
@@ -297,7 +288,8 @@ void StreamLine::set_line_format(const LineSettings &settings)
     const auto beyond_the_wire = host_queue_time / character;
     m_queue_allowance = static_cast<int>(max_host_queue + static_cast<size_t>(beyond_the_wire));
     m_character_time = character;
-    m_gather_count = gather_count(character);
+    const auto within_hold = static_cast<int>(max_gather_hold / character) + 1;
+    m_gather_count = std::min(within_hold, static_cast<int>(read_chunk) / 2);
     m_streaming = false;
     m_gather_margin = std::min(3 * character / 4, max_gather_margin);
 }

@@ -39,11 +39,8 @@ inline constexpr size_t max_host_queue = 1;
 inline constexpr Nanos host_queue_time = std::chrono::milliseconds(24);
 // While bytes stream in at the line's rate, the line is read once per several of them: as many
 // as come within this much of the first, so that a stream's last byte waits for the read no
-// longer than that.
+// longer than that. A line too slow for two is read at each byte.
 inline constexpr Nanos max_gather_hold = std::chrono::milliseconds(5);
-// A line too slow for that still reads two at a time where the second comes within this, less
-// than a screen frame; a yet slower line is read at each byte.
-inline constexpr Nanos max_pair_hold = std::chrono::milliseconds(10);
 // A gathered read is made this long after the last byte of it is due (at most three quarters
 // of a character time), so that a sender a little late is still found in time.
 inline constexpr Nanos max_gather_margin = std::chrono::microseconds(1500);

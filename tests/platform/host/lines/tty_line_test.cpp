@@ -659,8 +659,7 @@ TEST_F(TtyLineOnPty, GatheredBytesPastTheQueueAllowanceGoOutAtOnce)
 
 // Received bytes that stream in are gathered: after a byte that came within two character
 // times of the one before, the line is not watched, and is read only when the next of them (as
-// many as come within 5 ms, two on a slower line whose next byte comes within 10 ms, none on a
-// yet slower one) are due, a margin later, at a
+// many as come within 5 ms, or none on a line too slow for two) are due, a margin later, at a
 // deadline in the host's time. The bytes of a planned read are timed on the stream's beat, not
 // at the read. A byte after a pause is read at once, and so is the next byte once a planned
 // read has found fewer than planned.
@@ -742,8 +741,7 @@ TEST_P(TtyLineGathers, AStreamIsReadOnItsBeatAfterOneByteThatCameAlone)
 
 INSTANTIATE_TEST_SUITE_P(Rates, TtyLineGathers,
                          testing::Values(GatherCase{24, 3, 1500us}, GatherCase{12, 5, 781249ns},
-                                         GatherCase{1, 58, 65103ns}, GatherCase{96, 2, 1500us},
-                                         GatherCase{192, 0, 0ns}),
+                                         GatherCase{1, 58, 65103ns}, GatherCase{96, 0, 0ns}),
                          cases_named_by([](const GatherCase &c) {
                              return std::to_string(115200 / c.divisor) + "_baud";
                          }));
