@@ -660,17 +660,22 @@ def trace_cost_capture(bench, sizes, traces):
     return [run.figures(t0)["cpu"] for run in runs]
 
 
+TRACE_RUNS = 5  # of each, with the trace and without
+
+
 def bench_trace(bench, sizes):
-    """CPU per byte with a line trace over without: two runs of each side by side, so that
-    one run's luck with the cores (beside a spinning process, say) does not decide."""
-    traces = [None, os.path.join(bench.workdir, "line-1.trace"),
-              None, os.path.join(bench.workdir, "line-2.trace")]
+    """CPU per byte with a line trace over without: the median of several runs of each, all
+    side by side, so that one run's luck with the cores (beside a spinning process, say) does
+    not decide."""
+    traces = []
+    for number in range(TRACE_RUNS):
+        traces += [None, os.path.join(bench.workdir, f"line-{number}.trace")]
     figures = {}
     for name, measure in (("tolvex", trace_cost_sender), ("vantel", trace_cost_capture)):
         cpus = measure(bench, sizes, traces)
         ratio = None
         if all(cpus):
-            ratio = sum(cpus[1::2]) / sum(cpus[0::2])
+            ratio = statistics.median(cpus[1::2]) / statistics.median(cpus[0::2])
         figures[f"trace CPU on/off ({name})"] = (ratio, {})
     return figures
 
