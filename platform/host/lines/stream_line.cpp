@@ -67,9 +67,7 @@ void StreamLine::after_idle_wait(bool readable, Nanos now)
         m_next_read = Nanos::min();
         return;
     }
-    m_drained_at = now;  // bytes read later came after the wait
-    m_since_drained = 0;
-    m_next_read = now + empty_look_interval;
+    found_drained(now);  // bytes read later came after the wait
 }
 
 std::optional<uint8_t> StreamLine::receive(Nanos now)
@@ -199,22 +197,27 @@ void StreamLine::fill_received(Nanos now)
         if (count < static_cast<ssize_t>(read_chunk)) {
             // The descriptor holds no more: later bytes came after this, and a look before the
             // next wait (or the look interval) would find nothing.
-            m_drained_at = now;
-            m_since_drained = 0;
-            m_next_read = now + empty_look_interval;
+            found_drained(now);
             gather_if_streaming(count, now);
         }
         m_last_bytes_at = now;
     } else if (count == 0) {
         lose(tr(hung_up));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        m_drained_at = now;
-        m_since_drained = 0;
-        m_next_read = now + empty_look_interval;
+        found_drained(now);
         m_streaming = false;
     } else {
         lose(errno_text(errno));
     }
+}
+
+// The descriptor holds nothing at `now`: bytes read later came after it, counted from none, and
+// it is looked at again after the look interval, unless a wait finds it readable first.
+void StreamLine::found_drained(Nanos now)
+{
+    m_drained_at = now;
+    m_since_drained = 0;
+    m_next_read = now + empty_look_interval;
 }
 
 // The chunk just read: when its last byte had arrived at the latest. That is now, but a planned

@@ -102,6 +102,7 @@ protected:
 private:
     void attempt_reopen(Nanos now);
     void fill_received(Nanos now);
+    void found_drained(Nanos now);
     void time_chunk(ssize_t count, Nanos now);
     void gather_if_streaming(ssize_t count, Nanos now);
     bool host_queue_has_room(Nanos now);
