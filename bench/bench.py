@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Benchmarks of the real programs on pseudo-terminal pairs, each figure beside a reference
 measured in the same run: a bare per-byte writer for the sender, tio and picocom for the
-terminals.
+terminals. A bare per-byte reader runs beside the terminals too: what a terminal that does
+nothing but wait, read and show each byte costs, the floor under their CPU and latency figures.
 
-usage: bench.py --tolvex PATH --merlak PATH --vantel PATH --bare-writer PATH
+usage: bench.py --tolvex PATH --merlak PATH --vantel PATH --bare-writer PATH --bare-reader PATH
                 [--tio PATH] [--picocom PATH] [--rounds N] [--machine quiet,busy] [--smoke]
 
 Each program gets a pseudo-terminal as its controlling terminal, standard input and standard
@@ -42,9 +43,10 @@ END_TIMEOUT = 3.0
 MEMORY_LOOK_INTERVAL = 0.25
 
 # How each kind of program is told to end from its keyboard.
-QUIT_KEYS = {"ours": b"\x1b", "tio": b"\x14q", "picocom": b"\x01\x18", "bare": b""}
+QUIT_KEYS = {"ours": b"\x1b", "tio": b"\x14q", "picocom": b"\x01\x18", "bare": b"",
+             "reader": b"\x1b"}
 # What each kind shows once it is running.
-READY_TEXT = {"tio": b"Connected", "picocom": b"Terminal ready"}
+READY_TEXT = {"tio": b"Connected", "picocom": b"Terminal ready", "reader": b"ready"}
 
 
 def char_time(rate):
@@ -125,9 +127,10 @@ class LinePeer:
 
 class Program:
     """A program on a pseudo-terminal as its user's terminal; its screen is read and kept short
-    (the count of bytes and the last few), its peak memory looked at while it runs."""
+    (the count of bytes and the last few), its peak memory looked at while it runs. Given a
+    `cpu`, it runs on that processor only."""
 
-    def __init__(self, label, kind, argv, env, cwd):
+    def __init__(self, label, kind, argv, env, cwd, cpu=None):
         self.label = label
         self.kind = kind
         self.master, slave = pty.openpty()
@@ -142,6 +145,8 @@ class Program:
         def become_session_leader():
             os.setsid()
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            if cpu is not None:
+                os.sched_setaffinity(0, {cpu})
 
         self.process = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=self.stderr,
                                         env=env, cwd=cwd, preexec_fn=become_session_leader)
@@ -236,11 +241,11 @@ class Bench:
         env["TERM"] = "xterm"
         return env
 
-    def start(self, label, kind, argv, peer, port="COM2", trace=None):
+    def start(self, label, kind, argv, peer, port="COM2", trace=None, cpu=None):
         env = self.environment(**{port: peer.path})
         if trace:
             env["SERIAL_TRACE"] = trace
-        return Program(label, kind, argv, env, self.workdir)
+        return Program(label, kind, argv, env, self.workdir, cpu)
 
     def note_memory(self, program):
         name = program.label.split(" ")[0]
@@ -249,7 +254,10 @@ class Bench:
             self.peak_kib[name] = max(self.peak_kib.get(name, 0), kib)
 
     def terminal_argv(self, kind, rate, peer, log=None):
-        """tio and picocom on the line at `rate`, logging to `log` when given."""
+        """tio, picocom or the bare reader on the line at `rate` (the reader takes the rate the
+        far end sets), logging to `log` when given."""
+        if kind == "reader":
+            return [self.binaries["bare_reader"], peer.path] + ([log] if log else [])
         if kind == "tio":
             argv = [self.binaries["tio"], "-b", str(rate)]
             if log:
@@ -261,17 +269,22 @@ class Bench:
         return argv + [peer.path]
 
     def others(self):
+        """The terminals that ours are measured against."""
         return [kind for kind in ("tio", "picocom") if self.binaries.get(kind)]
+
+    def terminal_kinds(self):
+        """Every terminal run beside ours: the references and the floor."""
+        return self.others() + ["reader"]
 
 
 class LineSession:
     """A program on its own line peer."""
 
-    def __init__(self, bench, label, kind, argv, peer, port="COM2", trace=None):
+    def __init__(self, bench, label, kind, argv, peer, port="COM2", trace=None, cpu=None):
         self.label = label
         self.kind = kind
         self.peer = peer
-        self.program = bench.start(label, kind, argv, peer, port, trace)
+        self.program = bench.start(label, kind, argv, peer, port, trace, cpu)
 
     def pump(self):
         self.program.pump()
@@ -389,10 +402,14 @@ def bench_sender(bench, sizes):
 # --- Terminals: idle and receive latency -------------------------------------------------------
 
 class TerminalRun(LineSession):
-    """A terminal waiting, then shown single bytes, at its own rate."""
+    """A terminal waiting, then shown single bytes, at its own rate. All of them run on one
+    processor: the terminals are shown their bytes in turn, and a median latency then tells what
+    each terminal does with a byte, not how busy the processor was that the scheduler put it on
+    (apart, the same program's median varied by a third from round to round, and a bare reader
+    came out slower than tio)."""
 
     def __init__(self, bench, label, kind, argv, peer, rate):
-        super().__init__(bench, label, kind, argv, peer)
+        super().__init__(bench, label, kind, argv, peer, cpu=max(os.sched_getaffinity(0)))
         self.rate = rate
         self.latencies = []
         self.idle = None
@@ -403,7 +420,7 @@ def start_terminals(bench):
     ours = [("vantel", bench.binaries["vantel"], 4800), ("merlak", bench.binaries["merlak"], 1200)]
     for name, path, rate in ours:
         runs.append(TerminalRun(bench, name, "ours", [path, "-d"], LinePeer(), rate))
-    for kind in bench.others():
+    for kind in bench.terminal_kinds():
         for rate in (4800, 1200):
             peer = LinePeer()
             argv = bench.terminal_argv(kind, rate, peer)
@@ -467,7 +484,7 @@ def bench_terminals(bench, sizes):
     by_label = {run.label: run for run in runs}
     figures = {}
     for name, rate in (("vantel", 4800), ("merlak", 1200)):
-        refs = {kind: by_label[f"{kind} {rate}"] for kind in bench.others()}
+        refs = {kind: by_label[f"{kind} {rate}"] for kind in bench.terminal_kinds()}
         ours = by_label[name]
         median = lambda r: statistics.median(r.latencies) if r.latencies else None
         figures[f"latency median ({name})"] = (median(ours),
@@ -568,7 +585,7 @@ def start_captures(bench, sizes):
         out = os.path.join(bench.workdir, f"{name}-out.bin")
         runs.append(CaptureRun(bench, name, "ours", [bench.binaries[name], "-d", out],
                                LinePeer(), out, rate, data))
-        for kind in bench.others():
+        for kind in bench.terminal_kinds():
             log = os.path.join(bench.workdir, f"{kind}-{rate}-log.bin")
             peer = LinePeer()
             runs.append(CaptureRun(bench, f"{kind} {rate}", kind,
@@ -613,7 +630,7 @@ def bench_capture(bench, sizes):
     by_label = {run.label: run.figures(t0) for run in runs}
     figures = {}
     for name, rate in (("vantel", 4800), ("merlak", 1200)):
-        refs = {kind: by_label[f"{kind} {rate}"] for kind in bench.others()}
+        refs = {kind: by_label[f"{kind} {rate}"] for kind in bench.terminal_kinds()}
         for figure, key in (("capture time / ideal", "time"), ("capture CPU per byte", "cpu"),
                             ("capture bytes lost", "lost")):
             figures[f"{figure} ({name})"] = (by_label[name][key],
@@ -788,6 +805,12 @@ def met(values, test):
     return "yes" if all(test(v) for v in values) else "NO"
 
 
+# The figures shown for the bare reader too, in a row of its own below ours: how far under the
+# references a terminal that only waits, reads and shows can get.
+FLOOR_FIGURES = ("capture CPU per byte (vantel)", "capture CPU per byte (merlak)",
+                 "latency median (vantel)", "latency median (merlak)")
+
+
 def table_rows(bench, collected, machine):
     rows = []
     for figure, name, style, kinds, ratio_goal, value_goal, goal_text in GOALS:
@@ -797,12 +820,18 @@ def table_rows(bench, collected, machine):
         kinds = [kind for kind in kinds if kind == "bare" or kind in bench.others()]
         ours = [r[0] for r in rounds]
         refs = [spread([r[1].get(kind) for r in rounds], style) for kind in kinds]
+        refs_text = " / ".join(f"{kind} {ref}" for kind, ref in zip(kinds, refs)) or "-"
         ratios = round_ratios(rounds, kinds)
         ratio_text = spread(ratios, "{:.2f}") if ratios else "-"
         verdict = met(ratios, ratio_goal) if ratio_goal else met(ours, value_goal)
-        rows.append([figure, machine, spread(ours, style), " / ".join(
-            f"{kind} {ref}" for kind, ref in zip(kinds, refs)) or "-", ratio_text, goal_text,
-            verdict])
+        rows.append([figure, machine, spread(ours, style), refs_text, ratio_text, goal_text,
+                     verdict])
+        if figure in FLOOR_FIGURES:
+            floor = [(refs_of_round.get("reader"), refs_of_round) for _, refs_of_round in rounds]
+            floor_ratios = round_ratios(floor, kinds)
+            rows.append(["  the bare reader's", machine, spread([r[0] for r in floor], style),
+                         refs_text, spread(floor_ratios, "{:.2f}") if floor_ratios else "-",
+                         "(floor)", "-"])
     return rows
 
 
@@ -840,7 +869,7 @@ def print_table(rows, rounds):
 
 def parse_arguments():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    for name in ("tolvex", "merlak", "vantel", "bare-writer"):
+    for name in ("tolvex", "merlak", "vantel", "bare-writer", "bare-reader"):
         parser.add_argument(f"--{name}", required=True)
     parser.add_argument("--tio")
     parser.add_argument("--picocom")
@@ -857,7 +886,8 @@ def parse_arguments():
 def main():
     arguments = parse_arguments()
     binaries = {name: os.path.abspath(getattr(arguments, name))
-                for name in ("tolvex", "merlak", "vantel", "bare_writer", "tio", "picocom")
+                for name in ("tolvex", "merlak", "vantel", "bare_writer", "bare_reader", "tio",
+                             "picocom")
                 if getattr(arguments, name)}
     sizes = SMOKE if arguments.smoke else FULL
     rounds = 1 if arguments.smoke else arguments.rounds

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds the programs and the bare per-byte writer if needed and runs the benchmarks over
-# pseudo-terminal pairs, with tio and picocom measured alongside where they are installed.
+# Builds the programs and the bare per-byte writer and reader if needed and runs the benchmarks
+# over pseudo-terminal pairs, with tio and picocom measured alongside where they are installed.
 # Usage: bench/run.sh [BUILD_DIR] [bench.py options: --rounds N, --machine quiet,busy, --smoke]
 # Run as root, it installs what it lacks; otherwise it says how and goes on without tio and
 # picocom. No real serial port is touched: every COMn is set to a pseudo-terminal or none.
@@ -43,7 +43,8 @@ fi
 if [[ ! -f $build_dir/CMakeCache.txt ]]; then
   cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERIAL_TOOLS_TESTS=OFF >/dev/null
 fi
-cmake --build "$build_dir" -j "$(nproc)" --target tolvex merlak vantel bare_writer >/dev/null
+cmake --build "$build_dir" -j "$(nproc)" --target tolvex merlak vantel bare_writer bare_reader \
+  >/dev/null
 
 comparisons=()
 for program in tio picocom; do
@@ -57,4 +58,5 @@ exec python3 bench/bench.py \
   --merlak "$build_dir/merlak/merlak" \
   --vantel "$build_dir/vantel/vantel" \
   --bare-writer "$build_dir/bench/bare_writer" \
+  --bare-reader "$build_dir/bench/bare_reader" \
   "${comparisons[@]}" "$@"
