@@ -214,6 +214,31 @@ TEST(MachineRepeatedRead, AStatusPollReachesTheDeviceOnlyWhenItsValueMayHaveChan
     EXPECT_EQ(device.reads[1] - before, 10) << "a register that is not repeatable is always read";
 }
 
+// A status read answered from the last value is still a service between two keyboard polls: a
+// loop that polls both never counts as waiting for input, however long it runs. (Reads this
+// cheap bring no look at the clock, which would end a run of them anyway, within the loop.)
+TEST(MachineRepeatedRead, StatusReadsBetweenKeyboardPollsKeepTheMachineFromIdling)
+{
+    pc::sim::SimClock clock;
+    pc::sim::ScriptedKeyboard keyboard;
+    pc::sim::RecordingConsole console;
+    pc::sim::RecordingSpeaker speaker(clock);
+    pc::Machine machine({clock, keyboard, console, speaker},
+                        {std::chrono::nanoseconds(1), milliseconds(1), 2048});
+    StatusDevice device;
+    constexpr uint16_t status = 0x300;
+    machine.attach_device(status, 2, device);
+    keyboard.press(seconds(5), 'k');
+
+    for (int i = 0; i < 10000; ++i) {
+        ASSERT_FALSE(machine.key_waiting());
+        machine.port_read(status);
+        machine.port_read(status);
+    }
+    EXPECT_EQ(clock.idle_waits(), 0);
+    EXPECT_LT(clock.now(), seconds(5)) << "waited for the key";
+}
+
 // --- End of a run -----------------------------------------------------------------------------
 
 // The bytes a program left in the UART go out after it ends, as on a real UART, within the
