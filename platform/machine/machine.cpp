@@ -232,8 +232,9 @@ inline bool Machine::Impl::charge_plain_access()
 
 // A read of the port read last, with nothing between (the status poll): its machine time, and
 // true when it may take the value read last, since no look at the clock is due either. The
-// run's first read set the count of empty keyboard polls to none, and a keyboard poll ends the
-// run, so the count still holds: the loop of a transmit wait stores only the machine's time.
+// run's first read set the count of empty keyboard polls to none, and the keyboard poll after a
+// port access is a look at the devices (enter_key_look at a count of none), which ends the run:
+// so the count still holds, and the loop of a transmit wait stores only the machine's time.
 inline bool Machine::Impl::charge_repeated_read(uint16_t port)
 {
     if (port != repeated_port || io_deadline + timing.io_access_cost >= next_clock_look)
@@ -593,8 +594,6 @@ uint16_t Machine::equipment_word()
 
 bool Machine::key_waiting()
 {
-    if (m_impl->repeated_port != Impl::no_repeated_port)
-        m_impl->forget_read();  // the next status read counts as a service between key polls
     if (m_impl->between_key_looks())
         return false;
     bool delivered = m_impl->enter_key_look();

@@ -215,8 +215,9 @@ TEST(MachineRepeatedRead, AStatusPollReachesTheDeviceOnlyWhenItsValueMayHaveChan
 }
 
 // A status read answered from the last value is still a service between two keyboard polls: a
-// loop that polls both never counts as waiting for input, however long it runs. (Reads this
-// cheap bring no look at the clock, which would end a run of them anyway, within the loop.)
+// loop that polls both never counts as waiting for input, however long it runs. Reads this cheap
+// bring no look at the clock, and an idle rule this short comes before the keyboard's every
+// 256th look, so only the keyboard's look after a port access ends a run of such reads.
 TEST(MachineRepeatedRead, StatusReadsBetweenKeyboardPollsKeepTheMachineFromIdling)
 {
     pc::sim::SimClock clock;
@@ -224,7 +225,7 @@ TEST(MachineRepeatedRead, StatusReadsBetweenKeyboardPollsKeepTheMachineFromIdlin
     pc::sim::RecordingConsole console;
     pc::sim::RecordingSpeaker speaker(clock);
     pc::Machine machine({clock, keyboard, console, speaker},
-                        {std::chrono::nanoseconds(1), milliseconds(1), 2048});
+                        {std::chrono::nanoseconds(1), milliseconds(1), 200});
     StatusDevice device;
     constexpr uint16_t status = 0x300;
     machine.attach_device(status, 2, device);
