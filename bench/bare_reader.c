@@ -65,11 +65,13 @@ int main(int argc, char **argv)
         return 2;
     int line = open(argv[1], O_RDWR | O_NOCTTY | O_NONBLOCK);
     struct termios keyboard_before, line_before;
-    if (line < 0 || make_raw(line, &line_before) != 0 || make_raw(STDIN_FILENO, &keyboard_before) != 0)
+    if (line < 0 || make_raw(line, &line_before) != 0 ||
+        make_raw(STDIN_FILENO, &keyboard_before) != 0)
         return 1;
     fputs("ready\r\n", stdout);
     fflush(stdout);
-    struct pollfd watch[2] = {{.fd = STDIN_FILENO, .events = POLLIN}, {.fd = line, .events = POLLIN}};
+    struct pollfd watch[2] = {{.fd = STDIN_FILENO, .events = POLLIN},
+                              {.fd = line, .events = POLLIN}};
     for (int running = 1; running;) {
         if (poll(watch, 2, -1) < 0)
             break;
