@@ -1,23 +1,26 @@
 #include "common/help_texts.h"
 
-#include "platform/program_about.h"
+#include "common/status.h"
 
-// The numbers are those of common/status.h.
-const char Help_Statuses[] =
-    N_("  0      done: the frame was sent; a terminal's run ended by Esc, by a break\n"
-       "         request or with its 60000th byte; --help or --version answered\n"
-       "  1      the machine has no serial port at all\n"
-       "  2      the capture could not be written to its file in full\n"
-       "  3      bytes of the load frame could not be sent\n"
-       "  4      a file cannot be opened or read (missing, a directory, unreadable,\n"
-       "         shorter than its length)\n"
-       "  5      the image's size is refused (empty, or too big for the unit's memory)\n"
-       "  6      the serial port cannot be opened\n"
-       "  7      bad command line: the usage text was shown\n"
-       "  8      no memory for the program's buffer\n"
-       "  9      the transfer was aborted by Esc or by a break request\n"
-       "  10     the virtual PC could not start\n"
-       "  128+N  a second break request (signal N) ended the program at once\n");
+// The start-up ends with the table's status when it cannot start.
+static_assert(PC_START_FAILED_STATUS == STATUS_START_FAILED);
+
+// A row of a program's list: the status as shown ("128+N") and its meaning.
+#define STATUS_ROW(name, number, suffix, programs, meaning, detail) {#number suffix, meaning},
+// The row when the program can end with the status, nothing otherwise.
+#define SENDER_ROW_ALL(...) STATUS_ROW(__VA_ARGS__)
+#define SENDER_ROW_SENDER(...) STATUS_ROW(__VA_ARGS__)
+#define SENDER_ROW_TERMINALS(...)
+#define TERMINAL_ROW_ALL(...) STATUS_ROW(__VA_ARGS__)
+#define TERMINAL_ROW_SENDER(...)
+#define TERMINAL_ROW_TERMINALS(...) STATUS_ROW(__VA_ARGS__)
+#define SENDER_ROW(name, number, suffix, programs, ...) \
+    SENDER_ROW_##programs(name, number, suffix, programs, __VA_ARGS__)
+#define TERMINAL_ROW(name, number, suffix, programs, ...) \
+    TERMINAL_ROW_##programs(name, number, suffix, programs, __VA_ARGS__)
+
+const ProgramStatus Help_SenderStatuses[] = {STATUS_TABLE(SENDER_ROW){nullptr, nullptr}};
+const ProgramStatus Help_TerminalStatuses[] = {STATUS_TABLE(TERMINAL_ROW){nullptr, nullptr}};
 
 const char Help_TerminalKeys[] =
     N_("  Esc        ends the run and writes the capture\n"

@@ -1,6 +1,10 @@
 #pragma once
-// The --help texts the programs share: the table of exit statuses and the terminals' keys.
-// English and plain ASCII; the virtual PC's start-up shows them in the user's language.
+// The --help texts the programs share: each program's exit statuses, made from the table of
+// common/status.h, and the terminals' keys. English and plain ASCII; the virtual PC's start-up
+// shows them in the user's language.
 
-extern const char Help_Statuses[];
+#include "platform/program_about.h"
+
+extern const ProgramStatus Help_SenderStatuses[];
+extern const ProgramStatus Help_TerminalStatuses[];
 extern const char Help_TerminalKeys[];

@@ -12,5 +12,5 @@ const ProgramAbout program_about = {
        "Usage: merlak [-d] [FILE]   (at least one of the two)\n"
        "       merlak --help | --version\n"),
     Help_TerminalKeys,
-    Help_Statuses,
+    Help_TerminalStatuses,
 };

@@ -2,7 +2,8 @@
 # them with the programs:
 #   copyright            the machine-readable copyright file, generated from LICENSE
 #   changelog.Debian.gz  package/changelog, compressed (its first entry names the package version)
-#   man1/*.1.gz          the manual pages, compressed with gzip -9n as Debian policy asks
+#   man1/*.1.gz          the manual pages (made in doc/), compressed with gzip -9n as Debian
+#                        policy asks
 # They are installed by cmake --install as well, so the package is exactly what an install
 # makes: the documents in share/doc/serial-tools/, the pages in share/man/man1/.
 

@@ -16,5 +16,5 @@ const ProgramAbout program_about = {
     N_("  Esc        aborts the transfer\n"
        "  other keys sound a low tone; the transfer goes on\n"
        "  Ctrl-C     aborts as Esc does; a second one ends the program at once\n"),
-    Help_Statuses,
+    Help_SenderStatuses,
 };

@@ -12,5 +12,5 @@ const ProgramAbout program_about = {
        "Usage: vantel [-d] [FILE]   (at least one of the two)\n"
        "       vantel --help | --version\n"),
     Help_TerminalKeys,
-    Help_Statuses,
+    Help_TerminalStatuses,
 };

@@ -5,6 +5,7 @@
 
 #include "platform/host/lines/port_config.h"
 #include "platform/host/process/translate.h"
+#include "platform/host/status_list.h"
 #include "platform/program_about.h"
 
 namespace pc::host {
@@ -37,7 +38,7 @@ void print_help()
     print_section(tr("Serial ports:"), tr(ports_text));
     print_section(tr("Line trace:"), tr(trace_text));
     print_section(tr("Keys:"), tr(program_about.keys));
-    print_section(tr("Exit statuses:"), tr(program_about.statuses));
+    print_section(tr("Exit statuses:"), status_list(program_about.statuses));
     std::string table;
     for (const std::string &line : describe_ports())
         table += "  " + line + "\n";

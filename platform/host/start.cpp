@@ -39,6 +39,7 @@
 #include "platform/machine/console_stream.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/program_start.h"
+#include "platform/program_about.h"
 #include "platform/trace/trace_writer.h"
 
 // dos.h names the program's entry dos_main; this file holds the process's own main.
@@ -55,9 +56,6 @@ struct HostPc {
     pc::Machine machine{pc::MachineParts{clock, *keyboard, *console, *speaker}, pc::host_timing};
     std::unique_ptr<pc::TraceWriter> trace;
 };
-
-// The exit status when the virtual PC cannot start, beside the programs' own (common/status.h).
-constexpr int start_failed_status = 10;
 
 // A port whose last bytes its line did not take before the end of the run: they are lost, and
 // the program may have reported the load done.
@@ -137,7 +135,7 @@ int main(int argc, char **argv)
     if (std::atexit(end_of_run) != 0) {
         pc::host::report(pc::host::tr("cannot register the end of the run"));
         pc::host::restore_all();
-        return start_failed_status;
+        return PC_START_FAILED_STATUS;
     }
     pc::attach_stdout_to_machine();
 

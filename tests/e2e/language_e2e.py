@@ -126,7 +126,7 @@ class HelpAndVersion(unittest.TestCase):
         cases = [
             ({"LC_ALL": "C.UTF-8"}, ["Usage: {program}", "Serial ports:", "Keys:", "Esc",
                                      "Line trace:", "  SERIAL_TRACE=FILE (or a trace=FILE",
-                                     "Exit statuses:", "  9      the transfer was aborted",
+                                     "Exit statuses:", "  7      bad command line: the usage",
                                      "The ports of this machine now:",
                                      "  COM1: loop, from the variable COM1\n",
                                      "  COM3: tcp:localhost:9, from the variable COM3\n",

@@ -3,18 +3,19 @@
 case starts a program on a pseudo-terminal as its user's terminal, with every COMn variable set
 by the case, does what the case says, and checks the status the program ends with.
 
-The table (README.md, the manual pages): 0 done or ended by the user, 1 no serial port at all,
-2 capture not written, 3 frame bytes not sent, 4 file cannot be opened or read, 5 file size
-refused, 6 port cannot be opened, 7 bad command line, 8 no memory, 9 transfer aborted. Status 3
-needs a line that fails in the middle of the frame and is run in faults_e2e.py, as is the short
-read (4); 8 cannot be brought about from outside; the terminals' 60000th byte (0) takes two
-minutes of line time and is run on the simulated machine.
+The table is common/status.h; each program's --help lists the statuses it can end with, and
+those must be exactly the statuses its cases here end with, but for the few brought about
+elsewhere (ELSEWHERE). Status 3 needs a line that fails in the middle of the frame and is run in
+faults_e2e.py, as is the short read (4); the terminals' 60000th byte (0) takes two minutes of
+line time and is run on the simulated machine.
 
 usage: statuses_e2e.py TOLVEX MERLAK VANTEL UNITSIM [unittest options]
 """
 
 import os
+import re
 import signal
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -43,6 +44,13 @@ class Case:
 
 
 TERMINALS = ("merlak", "vantel")
+# Statuses a program's --help may list that no case here brings about, and why.
+ELSEWHERE = {
+    "3": "a line failing mid-frame: faults_e2e.py",
+    "8": "no memory: cannot be brought about from outside",
+    "10": "the virtual PC not starting: cannot be brought about from outside",
+    "128+N": "a second break request ending the program at once: signals_e2e.py",
+}
 CASES = [
     Case("sender: no argument", "tolvex", [], LOOP_ON_COM1, 7),
     Case("sender: two arguments", "tolvex", ["image", "image"], LOOP_ON_COM1, 7),
@@ -141,6 +149,26 @@ class Statuses(unittest.TestCase):
                 self.assertEqual(status, case.status,
                                  f"{case.name}\nscreen: {bytes(session.screen)[-300:]!r}\n"
                                  f"stderr: {session.stderr}")
+
+    def test_each_program_lists_the_statuses_it_ends_with(self):
+        for program in ("tolvex",) + TERMINALS:
+            with self.subTest(program=program):
+                listed = set(listed_statuses(program))
+                seen = {str(case.status) for case in CASES if case.program == program}
+                self.assertLessEqual(seen, listed, "a status the program ends with is not listed")
+                self.assertLessEqual(listed - seen, set(ELSEWHERE),
+                                     "a listed status that the program never ends with")
+
+
+def listed_statuses(program):
+    """The statuses in the first column of the program's --help section of exit statuses."""
+    env = port_environment()  # every port none, English
+    env.pop("LANGUAGE", None)
+    result = subprocess.run([support.BINARIES[program], "--help"], env=env,
+                            stdin=subprocess.DEVNULL, capture_output=True, timeout=20)
+    text = result.stdout.decode()
+    section = text.split("\nExit statuses:\n", 1)[1].split("\n\n", 1)[0]
+    return re.findall(r"^  (\S+) +\S", section, re.MULTILINE)
 
 
 if __name__ == "__main__":

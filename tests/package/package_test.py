@@ -5,8 +5,8 @@ usage: package_test.py install BUILD_DIR SOURCE_DIR
        package_test.py lintian BUILD_DIR
 
 install: `cmake --install` into a temporary prefix: a Release install strips the programs and
-         a Debug install keeps their symbols; the manual pages are gzip -9n files whose heading
-         names their own program; the copyright file is the machine-readable form of LICENSE;
+         a Debug install keeps their symbols; the manual pages are the whole pages made in the
+         build tree, as gzip -9n files whose heading names their own program; the copyright file is the machine-readable form of LICENSE;
          the changelog is compressed and its first entry is the package's version.
 lintian: cpack builds the Debian package into a temporary folder and lintian reports no error
          and no warning on it (the one overridden warning carries its reason in the package).
@@ -74,14 +74,26 @@ class Install(unittest.TestCase):
                 self.assertEqual(raw[4:8], b"\0\0\0\0", "no time stamp stored")
                 self.assertEqual(raw[8], 2, "compressed with -9")
                 page = gzip.decompress(raw).decode("utf-8")
-                with open(os.path.join(SOURCE, "doc", program + ".1"), encoding="utf-8") as f:
+                with open(os.path.join(BUILD, "doc", program + ".1"), encoding="utf-8") as f:
                     self.assertEqual(page, f.read())
                 heading = page.splitlines()[0].split()
                 self.assertEqual(heading[:3], [".TH", program.upper(), "1"])
 
+    def test_each_manual_page_is_whole(self):
+        """The shared parts and the statuses are in the page: nothing is left to include."""
+        for program in PROGRAMS:
+            with self.subTest(program=program):
+                with open(os.path.join(BUILD, "doc", program + ".1"), encoding="utf-8") as f:
+                    page = f.read()
+                self.assertNotRegex(page, r"(?m)^\.so ")
+                if program != "unitsim":
+                    for section in ("PORTS", "EXIT STATUS", "LINE TRACE", "ENVIRONMENT", "FILES"):
+                        # the section holds at least four lines of its own
+                        self.assertRegex(page, rf"(?m)^\.SH {section}\n(?:(?!\.SH ).*\n){{4}}")
+
     def test_the_two_terminals_pages_differ_only_in_their_heading(self):
         def page(name):
-            with open(os.path.join(SOURCE, "doc", name + ".1"), encoding="utf-8") as f:
+            with open(os.path.join(BUILD, "doc", name + ".1"), encoding="utf-8") as f:
                 return f.read().splitlines()
 
         merlak, vantel = page("merlak"), page("vantel")

@@ -2,6 +2,14 @@
 
 #include "platform/program_about.h"
 
+const ProgramStatus driver_rate_statuses[] = {
+    {"0", "every byte sent"},
+    {"1", "COM1 could not be opened"},
+    {"2", "bad command line"},
+    {"3", "bytes not sent"},
+    {nullptr, nullptr},
+};
+
 const ProgramAbout program_about = {
     "vm_driver_rate",
     "vm_driver_rate sends COUNT bytes on COM1 at the driver's 2000 baud (divisor 58), 8N1,\n"
@@ -9,8 +17,5 @@ const ProgramAbout program_about = {
     "\n"
     "Usage: vm_driver_rate COUNT HOLD_MS\n",
     "  none\n",
-    "  0  every byte sent\n"
-    "  1  COM1 could not be opened\n"
-    "  2  bad command line\n"
-    "  3  bytes not sent\n",
+    driver_rate_statuses,
 };

@@ -9,7 +9,7 @@
 //     report(label + ": " + tr("line lost (%s); retrying", reason));
 //     report(tr("%s found; set %s to choose another", path, name));
 //
-// A new text needs its translation in each po/*.po: the test po_catalogue finds every text
+// A new text needs its translation in each po/*.po: the test po_catalogues finds every text
 // marked with tr() or N_() (xgettext) and fails on one that a catalogue lacks.
 
 #include <initializer_list>
