@@ -8,6 +8,17 @@
 // to max_lag behind the host's clock, and passes its next sleeps without sleeping until it has
 // caught up, so no character time is lost to a busy host. With no lead and no lag it is the
 // clock beneath, exactly.
+//
+// On the host (host_timing, machine.h) the lead is 16 ms: about eight characters per wake-up
+// at 4800 baud, the screen's text and the lines' bytes going out once per wake-up; it is less
+// than a polled part's look interval (20 ms, wait_hint.h), so that the waits, not looks
+// between them, find what arrived. While a line holds a byte in THR, the machine keeps the
+// host's pace (keep_pace): no catch-up and no sleep passed within the lead until its next real
+// wait, since the host's queue is full and the wire busy, and catching up would only spend the
+// driver's transmit wait. A line that gathers received bytes for a read at a time of the
+// host's has the next wait end when the host reaches it (meet_host_time). Gathered line bytes
+// that would fill the host's queue go out at once, not at the next wake-up. The simulated
+// machine has no lead and no lag.
 
 #include <functional>
 

@@ -3,6 +3,16 @@
 // master closed): a small receive queue filled in chunks, transmit bytes kept until the
 // descriptor takes them (never dropped), and a lost line reported once, closed, reopened
 // about every second, and reported again when it is back. The tty line builds on it.
+//
+// When a received byte is due. The UART takes a byte as due at its arrival or one character
+// time after the previous one was due, whichever is later, so a look that came late catches up
+// with the line; but never later than a wire could have brought it (not_after: the bytes a
+// wire could have carried since the descriptor was last found drained), so a byte read late
+// once leaves no lag behind it for the rest of a stream, while a burst faster than the wire
+// keeps to the programmed rate. While bytes stream in, a tty line is not watched and is read
+// once per several of them, as many as come within max_gather_hold (three at 4800 baud; a
+// 1200-baud line is read at each byte), on the stream's own beat, at a deadline of the host's
+// that the machine meets rather than passes within its lead (MachineClock::meet_host_time).
 
 #include <cstddef>
 #include <deque>
