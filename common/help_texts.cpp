@@ -14,9 +14,9 @@ static_assert(PC_START_FAILED_STATUS == STATUS_START_FAILED);
 #define TERMINAL_ROW_ALL(...) STATUS_ROW(__VA_ARGS__)
 #define TERMINAL_ROW_SENDER(...)
 #define TERMINAL_ROW_TERMINALS(...) STATUS_ROW(__VA_ARGS__)
-#define SENDER_ROW(name, number, suffix, programs, ...) \
+#define SENDER_ROW(name, number, suffix, programs, ...)                                            \
     SENDER_ROW_##programs(name, number, suffix, programs, __VA_ARGS__)
-#define TERMINAL_ROW(name, number, suffix, programs, ...) \
+#define TERMINAL_ROW(name, number, suffix, programs, ...)                                          \
     TERMINAL_ROW_##programs(name, number, suffix, programs, __VA_ARGS__)
 
 const ProgramStatus Help_SenderStatuses[] = {STATUS_TABLE(SENDER_ROW){nullptr, nullptr}};

@@ -29,7 +29,7 @@ struct StatusRow {
     const char *detail;
 };
 
-#define STATUS_ROW(name, number, suffix, programs, meaning, detail) \
+#define STATUS_ROW(name, number, suffix, programs, meaning, detail)                                \
     {#number suffix, STATUS_PROGRAMS_##programs, meaning, detail},
 constexpr StatusRow status_rows[] = {STATUS_TABLE(STATUS_ROW)};
 #undef STATUS_ROW
@@ -61,12 +61,9 @@ std::string roff_statuses(int programs)
 std::string programs_column(int programs)
 {
     switch (programs) {
-    case STATUS_PROGRAMS_SENDER:
-        return "`tolvex`";
-    case STATUS_PROGRAMS_TERMINALS:
-        return "`merlak`, `vantel`";
-    default:
-        return "all";
+    case STATUS_PROGRAMS_SENDER: return "`tolvex`";
+    case STATUS_PROGRAMS_TERMINALS: return "`merlak`, `vantel`";
+    default: return "all";
     }
 }
 

@@ -18,10 +18,10 @@ struct ProgramStatus {
 };
 
 struct ProgramAbout {
-    const char *name;                   // the program's name, as --version shows it
-    const char *description;            // what it does and its command line
-    const char *keys;                   // the keys while it runs
-    const ProgramStatus *statuses;      // its exit statuses, ended by a row of null pointers
+    const char *name;               // the program's name, as --version shows it
+    const char *description;        // what it does and its command line
+    const char *keys;               // the keys while it runs
+    const ProgramStatus *statuses;  // its exit statuses, ended by a row of null pointers
 };
 
 extern const ProgramAbout program_about;

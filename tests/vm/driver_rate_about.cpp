@@ -3,10 +3,8 @@
 #include "platform/program_about.h"
 
 const ProgramStatus driver_rate_statuses[] = {
-    {"0", "every byte sent"},
-    {"1", "COM1 could not be opened"},
-    {"2", "bad command line"},
-    {"3", "bytes not sent"},
+    {"0", "every byte sent"},  {"1", "COM1 could not be opened"},
+    {"2", "bad command line"}, {"3", "bytes not sent"},
     {nullptr, nullptr},
 };
 
