@@ -140,6 +140,15 @@ class WaveformDecoded(unittest.TestCase):
         ports = self.check_decoded("tolvex load")
         with open(support.BINARIES["sample"], "rb") as f:
             self.assertEqual(ports["COM1"][">"], b"\0" + load_frame(f.read()))
+        # As the README shows it: on an 80-column terminal, with wall-clock times.
+        view = subprocess.run([support.BINARIES["serial_trace"], "--clock", self.trace],
+                              capture_output=True, text=True, timeout=30, check=True,
+                              env=dict(os.environ, COLUMNS="80")).stdout.splitlines()
+        self.assertLessEqual(max(len(row) for row in view), 80)
+        start = re.match(r"# serial line trace, start \S+T(\d\d:\d\d:\d\d\.\d{6})", view[0])
+        self.assertIsNotNone(start, view[0])
+        self.assertTrue(view[2].startswith(f"{start.group(1)} COM1 > settings 4800 8N1"),
+                        view[2])
 
     def test_a_capture_from_the_simulated_device_with_keys_typed(self):
         device = Unitsim("device", "--pattern", "40")

@@ -182,8 +182,12 @@ class View(unittest.TestCase):
                        "--run", "--width", "exit status"):
             self.assertIn(option, out)
         self.assertLessEqual(max(len(line) for line in out.splitlines()), 80)
-        status, _, err = run("--bogus")
-        self.assertEqual(status, 2)
+        for wrong in (["--bogus"], ["--port", "COM5"], ["--vcd", "-", "--from", "1"],
+                      ["--hex", "--ascii"]):
+            with self.subTest(wrong=wrong):
+                status, out, err = run(*wrong, os.devnull)
+                self.assertEqual((status, out), (2, ""))
+                self.assertIn("usage: serial-trace", err)
 
 
 class SeveralRuns(unittest.TestCase):
