@@ -144,6 +144,8 @@ class View(unittest.TestCase):
             ("empty", "", "empty, no line trace in it"),
             ("headless", TRACE.split("\n", 1)[1], "not a line trace"),
             ("bad header", "# serial line trace, start yesterday\n", "not a line trace"),
+            ("no such time", "# serial line trace, start 2027-13-01T00:00:00.000000+00:00\n",
+             "not a line trace"),
         ]
         for name, text, message in cases:
             with self.subTest(name):

@@ -45,7 +45,7 @@ struct Exchange {
             if ((status & lsr_thre) && sent < count)
                 out(rbr_thr, static_cast<uint8_t>((sent++ * 37 + seed) & mask));
         }
-        while (!(in(lsr) & lsr_temt)) {
+        while (!(in(lsr)&lsr_temt)) {
         }
     }
     std::string burst(int count, int seed) const
@@ -82,7 +82,8 @@ void run(Exchange &line_run, unsigned rate)
     line_run.out(mcr, mcr_dtr | mcr_rts);
     const pc::Nanos now = line_run.sim.clock().now();
     line_run.line.arrive(now + milliseconds(5), line_run.burst(first_received, 5));
-    line_run.line.set_modem_inputs(now + milliseconds(40), pc::ModemInputs{true, true, false, true});
+    line_run.line.set_modem_inputs(now + milliseconds(40),
+                                   pc::ModemInputs{true, true, false, true});
     line_run.exchange(first_sent, first_received, 11);
     line_run.in(msr);
     line_run.pause(milliseconds(100));
