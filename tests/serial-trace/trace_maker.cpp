@@ -22,7 +22,7 @@ constexpr uint8_t lcr_dlab = 0x80, lcr_two_stop_bits = 0x04, lcr_break = 0x40;
 constexpr unsigned divisor_clock = 115200;
 constexpr int first_sent = 40, first_received = 24, later = 5;
 
-struct Exchange {
+struct LineRun {
     pc::sim::SimMachine sim;
     pc::sim::ScriptedLine &line = sim.attach_scripted_line(0);
     uint8_t format = 0;
@@ -73,7 +73,7 @@ bool format_bits(const std::string &text, uint8_t &bits, uint8_t &mask)
     return true;
 }
 
-void run(Exchange &line_run, unsigned rate)
+void run(LineRun &line_run, unsigned rate)
 {
     line_run.out(lcr, lcr_dlab);
     line_run.out(rbr_thr, static_cast<uint8_t>(divisor_clock / rate));
@@ -102,15 +102,15 @@ void run(Exchange &line_run, unsigned rate)
 
 int main(int argc, char **argv)
 {
-    Exchange exchange;
+    LineRun line_run;
     const unsigned rate = argc == 4 ? static_cast<unsigned>(std::atoi(argv[2])) : 0;
     if (argc != 4 || rate == 0 || divisor_clock % rate != 0 ||
-        !format_bits(argv[3], exchange.format, exchange.mask)) {
+        !format_bits(argv[3], line_run.format, line_run.mask)) {
         std::fprintf(stderr, "usage: trace_maker FILE RATE FORMAT (RATE divides 115200)\n");
         return 2;
     }
-    if (!exchange.sim.record_trace(argv[1]))
+    if (!line_run.sim.record_trace(argv[1]))
         return 1;
-    run(exchange, rate);
+    run(line_run, rate);
     return 0;
 }
