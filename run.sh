@@ -11,7 +11,7 @@ build_dir=${BUILD_DIR:-build}
 
 case "$job" in
   demo) packages=(g++ cmake make) ;;
-  test) packages=(g++ cmake make libgtest-dev libgmock-dev python3 ser2net socat locales qemu-system-x86 busybox-static cpio) ;;
+  test) packages=(g++ cmake make libgtest-dev libgmock-dev python3 ser2net socat locales qemu-system-x86 busybox-static cpio sigrok-cli) ;;
   *) echo "usage: $0 demo|test" >&2; exit 2 ;;
 esac
 packages+=(gettext)  # msgfmt builds the message catalogues

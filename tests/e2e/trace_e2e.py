@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""The line trace of real runs, through the trace reader's side-by-side view: a load against
+"""The line trace of real runs, through the trace reader's side-by-side view (150 columns): a load against
 the simulated unit (the settings, then the lead byte and the frame in the sent column, nothing
 received), and a capture from the simulated device with keys typed (its bytes in the received
 column, the lead byte and the keys in the sent one, in time order); the reader's time range
 and port filter; a trace file that cannot be written is reported once and the run goes on.
 
-usage: trace_e2e.py TOLVEX VANTEL UNITSIM TRACE_VIEW SAMPLE_IMAGE [unittest options]
+usage: trace_e2e.py TOLVEX VANTEL UNITSIM SERIAL_TRACE SAMPLE_IMAGE [unittest options]
 """
 
 import os
@@ -24,7 +24,7 @@ PATTERN = 40
 
 def view(trace, *options):
     """The reader's rows, the header and heading first."""
-    done = subprocess.run([sys.executable, support.BINARIES["trace_view"], *options, trace],
+    done = subprocess.run([support.BINARIES["serial_trace"], "--width", "150", *options, trace],
                           capture_output=True, text=True, timeout=30, check=True)
     return done.stdout.splitlines()
 
@@ -143,5 +143,5 @@ class TraceOfRealRuns(unittest.TestCase):
 
 if __name__ == "__main__":
     support.BINARIES.update(tolvex=sys.argv[1], vantel=sys.argv[2], unitsim=sys.argv[3],
-                            trace_view=sys.argv[4], sample=sys.argv[5])
+                            serial_trace=sys.argv[4], sample=sys.argv[5])
     unittest.main(argv=[sys.argv[0], *sys.argv[6:]])

@@ -91,6 +91,19 @@ class Install(unittest.TestCase):
                         # the section holds at least four lines of its own
                         self.assertRegex(page, rf"(?m)^\.SH {section}\n(?:(?!\.SH ).*\n){{4}}")
 
+    def test_the_trace_reader_is_installed_with_its_page_and_runs_from_there(self):
+        prefix = self.installed("Release")
+        program = os.path.join(prefix, "bin", "serial-trace")
+        with open(program, encoding="utf-8") as f:
+            self.assertEqual(f.readline(), "#!/usr/bin/python3\n")
+        self.assertTrue(os.access(program, os.X_OK))
+        version = subprocess.run([program, "--version"], capture_output=True, text=True,
+                                 timeout=30, check=True).stdout
+        self.assertRegex(version, r"^serial-trace \d+\.\d+\n$")
+        page = os.path.join(prefix, "share", "man", "man1", "serial-trace.1.gz")
+        with gzip.open(page, "rt", encoding="utf-8") as f:
+            self.assertEqual(f.readline().split()[:3], [".TH", "SERIAL-TRACE", "1"])
+
     def test_the_two_terminals_pages_differ_only_in_their_heading(self):
         def page(name):
             with open(os.path.join(BUILD, "doc", name + ".1"), encoding="utf-8") as f:
@@ -134,6 +147,11 @@ class Lintian(unittest.TestCase):
                             "-B", out], check=True, stdout=subprocess.DEVNULL)
             packages = [name for name in os.listdir(out) if name.endswith(".deb")]
             self.assertEqual(len(packages), 1, packages)
+            depends = subprocess.run(["dpkg-deb", "-f", os.path.join(out, packages[0]),
+                                      "Depends"], capture_output=True, text=True,
+                                     check=True).stdout
+            self.assertIn("python3", [name.split()[0] for name in depends.split(", ")],
+                          "serial-trace's interpreter")
             result = subprocess.run(["lintian", "--fail-on", "none", "--tag-display-limit", "0",
                                      os.path.join(out, packages[0])],
                                     capture_output=True, text=True)
