@@ -21,26 +21,27 @@ constexpr uint8_t msr_delta_cts = 0x01;
 
 constexpr uint8_t empty = lsr_thre | lsr_temt;  // THR and the shift register both empty
 
-void skip_without_checks()
-{
-    if (!pc::model_checks)
-        GTEST_SKIP() << "this build has no model checks (SERIAL_TOOLS_CHECKS off)";
-}
+// The checks abort in builds that have them; the others skip these tests.
+class ModelCheck : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!pc::model_checks)
+            GTEST_SKIP() << "this build has no model checks (SERIAL_TOOLS_CHECKS off)";
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
+};
 
-TEST(ModelCheck, BrokenRuleAbortsNamingIt)
+TEST_F(ModelCheck, BrokenRuleAbortsNamingIt)
 {
-    skip_without_checks();
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(pc::model_check(false, "a planted rule"), "model rule broken: a planted rule");
     EXPECT_DEATH(pc::model_check_broken("another planted rule"), "another planted rule");
     pc::model_check(true, "a rule that holds");
     pc::model_check_broken(nullptr);
 }
 
-TEST(ModelCheck, PicAbortsWhenALineNotDeliveredGoesInService)
+TEST_F(ModelCheck, PicAbortsWhenALineNotDeliveredGoesInService)
 {
-    skip_without_checks();
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     pc::Pic8259 pic;
     pic.io_write(1, 0x00);  // every line unmasked
     const int com1 = pic.connect(4);
