@@ -5,10 +5,9 @@
 
 namespace pc {
 
-void model_check_failed(const char *rule, const std::source_location &where)
+void model_check_failed(const char *rule)
 {
-    std::fprintf(stderr, "%s:%u: %s: model rule broken: %s\n", where.file_name(),
-                 static_cast<unsigned>(where.line()), where.function_name(), rule);
+    std::fprintf(stderr, "model rule broken: %s\n", rule);
     std::abort();
 }
 
