@@ -4,6 +4,7 @@
 # - a relative include ("../platform/posix/fd.h", "./x.h"), anywhere;
 # - a bare one ("fd.h") outside tests/, whose helpers sit beside the tests that use them.
 # The tree's folders are those with a CMakeLists.txt; a build folder inside it has none.
+cmake_minimum_required(VERSION 3.25)  # the policies of the tree's own build
 if(NOT ROOT)
   message(FATAL_ERROR "usage: cmake -DROOT=folder -P include_rules.cmake")
 endif()
