@@ -37,6 +37,17 @@ function(add_layer name kind)
   endif()
 endfunction()
 
+# add_program(NAME ABOUT file USES layer...): a program on the virtual PC. Its ABOUT source,
+# what it tells the start-up for --help, is compiled apart, seeing only program_about.h and the
+# shared help texts; the program's code (USES) and the host's start-up are linked with it.
+function(add_program name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "ABOUT" "USES")
+  add_library(${name}_about OBJECT ${arg_ABOUT})
+  target_link_libraries(${name}_about PRIVATE pc_program_about help_texts)
+  add_executable(${name} $<TARGET_OBJECTS:${name}_about>)
+  target_link_libraries(${name} PRIVATE ${arg_USES} help_texts pc_host_start)
+endfunction()
+
 # compile_for_size(file...): code that runs once, at start-up, at the end or on a failure,
 # compiled for size rather than speed (not in a Debug build). A running program's code is
 # resident nearly whole, since the kernel maps the file's pages around each one it touches, so
@@ -46,3 +57,10 @@ function(compile_for_size)
   set_source_files_properties(${ARGN} DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
     PROPERTIES COMPILE_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Os>)
 endfunction()
+
+# Every build checks that no source walks around the layers by a relative or bare include,
+# which the compiler resolves beside the including file (cmake/include_rules.cmake).
+add_custom_target(include_rules ALL
+  COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -P ${CMAKE_CURRENT_LIST_DIR}/include_rules.cmake
+  COMMENT "Checking that every include goes through a layer"
+  VERBATIM)

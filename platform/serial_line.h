@@ -59,6 +59,10 @@ public:
     // A byte entered the transmit shift register at `now`.
     virtual void transmit(uint8_t byte, Nanos now) = 0;
     // The next received byte, if one has arrived by `now`. The UART paces the calls itself.
+    // It reads through receive_timed() below; this plain path stays beside it because every
+    // backend knows how to take a byte but few know more of its arrival than "by now": each
+    // implements this, the default below times it, and only a line that can tell better (one
+    // that reads in chunks, the scripted line) overrides the timed path.
     virtual std::optional<uint8_t> receive(Nanos now) = 0;
     // The same with the time the byte arrived, as near as the line can tell and never before
     // it did: the UART makes it due then, or one character time after the previous byte was

@@ -1,14 +1,14 @@
-#include "modes.h"
+#include "tools/modes.h"
 
 #include <array>
 #include <vector>
 
 #include <poll.h>
 
-#include "files.h"
-#include "load_frame.h"
-#include "pattern.h"
-#include "report.h"
+#include "tools/files.h"
+#include "tools/load_frame.h"
+#include "tools/pattern.h"
+#include "tools/report.h"
 
 namespace unitsim {
 
@@ -77,7 +77,7 @@ bool DeviceRun::step()
     if (waited.outcome == WaitOutcome::stopped)
         return false;
     if (waited.outcome == WaitOutcome::failed) {
-        m_failure = system_failure("cannot wait on " + m_line.name()).text;
+        m_failure = pc::system_failure("cannot wait on " + m_line.name()).text;
         return false;
     }
     const bool readable = (waited.events & (POLLIN | POLLHUP | POLLERR)) != 0;
@@ -115,7 +115,7 @@ bool DeviceRun::take_available()
         return false;
     }
     if (result.outcome == ReadOutcome::failed) {
-        m_failure = system_failure("cannot read " + m_line.name()).text;
+        m_failure = pc::system_failure("cannot read " + m_line.name()).text;
         return false;
     }
     for (std::size_t index = 0; index < result.count; ++index)
@@ -252,7 +252,7 @@ bool DeviceRun::save_received() const
     return true;
 }
 
-Result<std::vector<std::uint8_t>> outgoing_bytes(const Options &options)
+pc::Result<std::vector<std::uint8_t>> outgoing_bytes(const Options &options)
 {
     if (options.pattern_count)
         return make_pattern(*options.pattern_count);

@@ -1,4 +1,4 @@
-#include "line.h"
+#include "tools/line.h"
 
 #include <array>
 #include <cerrno>
@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "waiting.h"
+#include "tools/waiting.h"
 
 namespace unitsim {
 
@@ -80,11 +80,11 @@ void set_serial_format(termios &settings, speed_t speed)
     settings.c_cc[VTIME] = 0;
 }
 
-Result<std::string> slave_name(int master)
+pc::Result<std::string> slave_name(int master)
 {
     std::array<char, 128> name{};
     if (::ptsname_r(master, name.data(), name.size()) != 0)
-        return system_failure("cannot name the pseudo-terminal");
+        return pc::system_failure("cannot name the pseudo-terminal");
     return std::string(name.data());
 }
 
@@ -136,52 +136,52 @@ SettingsRestorer::~SettingsRestorer()
         static_cast<void>(::tcsetattr(m_fd, TCSANOW, &m_saved));
 }
 
-Result<Line> Line::open_pty()
+pc::Result<Line> Line::open_pty()
 {
-    Fd master(::posix_openpt(O_RDWR | O_NOCTTY));
+    pc::Fd master(::posix_openpt(O_RDWR | O_NOCTTY));
     if (!master.valid())
-        return system_failure("cannot create a pseudo-terminal");
+        return pc::system_failure("cannot create a pseudo-terminal");
     if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
-        return system_failure("cannot unlock the pseudo-terminal");
+        return pc::system_failure("cannot unlock the pseudo-terminal");
     auto name = slave_name(master.get());
     if (!name.ok())
-        return Failure{name.error()};
-    Fd slave(::open(name.value().c_str(), O_RDWR | O_NOCTTY));
+        return pc::Failure{name.error()};
+    pc::Fd slave(::open(name.value().c_str(), O_RDWR | O_NOCTTY));
     if (!slave.valid())
-        return system_failure("cannot open " + name.value());
+        return pc::system_failure("cannot open " + name.value());
     if (!set_raw(master.get()))
-        return system_failure("cannot set raw mode on the pseudo-terminal");
+        return pc::system_failure("cannot set raw mode on the pseudo-terminal");
     if (!set_non_blocking(master.get()))
-        return system_failure("cannot make the pseudo-terminal non-blocking");
+        return pc::system_failure("cannot make the pseudo-terminal non-blocking");
     Line line(std::move(master), LineKind::pty, name.value());
     line.m_held_slave = std::move(slave);
     return line;
 }
 
-Result<Line> Line::open_serial(const std::string &path, long baud)
+pc::Result<Line> Line::open_serial(const std::string &path, long baud)
 {
     const auto speed = speed_for_baud(baud);
     if (!speed)
-        return Failure{"unsupported rate " + std::to_string(baud)};
-    Fd device(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+        return pc::Failure{"unsupported rate " + std::to_string(baud)};
+    pc::Fd device(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK));
     if (!device.valid())
-        return system_failure("cannot open " + path);
+        return pc::system_failure("cannot open " + path);
     termios saved{};
     if (::tcgetattr(device.get(), &saved) != 0)
-        return system_failure(path + " is not a serial line");
+        return pc::system_failure(path + " is not a serial line");
     termios settings = saved;
     set_serial_format(settings, *speed);
     SettingsRestorer restorer(device.get(), saved);
     if (::tcsetattr(device.get(), TCSANOW, &settings) != 0)
-        return system_failure("cannot set up " + path);
+        return pc::system_failure("cannot set up " + path);
     if (::tcflush(device.get(), TCIOFLUSH) != 0)
-        return system_failure("cannot flush " + path);
+        return pc::system_failure("cannot flush " + path);
     Line line(std::move(device), LineKind::serial, path);
     line.m_restorer = std::move(restorer);
     return line;
 }
 
-Line Line::from_connection(Fd connection, std::string name)
+Line Line::from_connection(pc::Fd connection, std::string name)
 {
     return Line(std::move(connection), LineKind::tcp, std::move(name));
 }
@@ -215,7 +215,7 @@ ReadResult Line::read_some(std::uint8_t *buffer, std::size_t size) const
     }
 }
 
-Result<bool> Line::write_byte(std::uint8_t byte) const
+pc::Result<bool> Line::write_byte(std::uint8_t byte) const
 {
     for (;;) {
         const ssize_t count = ::write(m_fd.get(), &byte, 1);
@@ -225,52 +225,52 @@ Result<bool> Line::write_byte(std::uint8_t byte) const
             continue;
         if (count == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
             return false;
-        return system_failure("cannot write to " + m_name);
+        return pc::system_failure("cannot write to " + m_name);
     }
 }
 
-Result<TcpListener> TcpListener::open(std::uint16_t port)
+pc::Result<TcpListener> TcpListener::open(std::uint16_t port)
 {
-    Fd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    pc::Fd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket_fd.valid())
-        return system_failure("cannot create a socket");
+        return pc::system_failure("cannot create a socket");
     const int reuse = 1;
     if (::setsockopt(socket_fd.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0)
-        return system_failure("cannot set up the socket");
+        return pc::system_failure("cannot set up the socket");
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(socket_fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
-        return system_failure("cannot listen on 127.0.0.1:" + std::to_string(port));
+        return pc::system_failure("cannot listen on 127.0.0.1:" + std::to_string(port));
     if (::listen(socket_fd.get(), 1) != 0)
-        return system_failure("cannot listen on the socket");
+        return pc::system_failure("cannot listen on the socket");
     socklen_t length = sizeof address;
     if (::getsockname(socket_fd.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return system_failure("cannot read the socket's port");
+        return pc::system_failure("cannot read the socket's port");
     return TcpListener(std::move(socket_fd), ntohs(address.sin_port));
 }
 
 std::string TcpListener::name() const { return "127.0.0.1:" + std::to_string(m_port); }
 
-Result<Line> TcpListener::accept_line() const
+pc::Result<Line> TcpListener::accept_line() const
 {
     for (;;) {
         const WaitResult waited = wait_for(m_fd.get(), POLLIN, std::nullopt);
         if (waited.outcome == WaitOutcome::stopped)
-            return Failure{"stopped before a connection came"};
+            return pc::Failure{"stopped before a connection came"};
         if (waited.outcome == WaitOutcome::failed)
-            return system_failure("cannot wait for a connection");
-        Fd connection(::accept4(m_fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+            return pc::system_failure("cannot wait for a connection");
+        pc::Fd connection(::accept4(m_fd.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!connection.valid()) {
             if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)
                 continue;
-            return system_failure("cannot accept a connection");
+            return pc::system_failure("cannot accept a connection");
         }
         const int no_delay = 1;
         if (::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &no_delay, sizeof no_delay) !=
             0)
-            return system_failure("cannot set up the connection");
+            return pc::system_failure("cannot set up the connection");
         return Line::from_connection(std::move(connection), name());
     }
 }

@@ -7,8 +7,8 @@
 
 #include <termios.h>
 
-#include "fd.h"
-#include "result.h"
+#include "platform/posix/fd.h"
+#include "platform/posix/result.h"
 
 namespace unitsim {
 
@@ -46,9 +46,9 @@ struct ReadResult {
 // connection. The descriptor is non-blocking.
 class Line {
 public:
-    static Result<Line> open_pty();
-    static Result<Line> open_serial(const std::string &path, long baud);
-    static Line from_connection(Fd connection, std::string name);
+    static pc::Result<Line> open_pty();
+    static pc::Result<Line> open_serial(const std::string &path, long baud);
+    static Line from_connection(pc::Fd connection, std::string name);
 
     int fd() const { return m_fd.get(); }
     LineKind kind() const { return m_kind; }
@@ -60,19 +60,19 @@ public:
     // Reads what is there into buffer (errno tells a failure).
     ReadResult read_some(std::uint8_t *buffer, std::size_t size) const;
     // True when the byte went out, false when the line cannot take it now; errno tells a failure.
-    Result<bool> write_byte(std::uint8_t byte) const;
+    pc::Result<bool> write_byte(std::uint8_t byte) const;
     // Once the program has opened its end of a pty pair, this side stops holding it open, so
     // that the program closing its end reads as the line closed.
-    void release_program_end() { m_held_slave = Fd(); }
+    void release_program_end() { m_held_slave = pc::Fd(); }
 
 private:
-    Line(Fd fd, LineKind kind, std::string name)
+    Line(pc::Fd fd, LineKind kind, std::string name)
         : m_fd(std::move(fd)), m_kind(kind), m_name(std::move(name))
     {
     }
 
-    Fd m_fd;
-    Fd m_held_slave;  // keeps a pty pair alive while the program under test has not opened its end
+    pc::Fd m_fd;
+    pc::Fd m_held_slave;  // keeps a pty pair alive while the program under test has not opened its end
     SettingsRestorer m_restorer;
     LineKind m_kind;
     std::string m_name;
@@ -81,16 +81,16 @@ private:
 // A listening socket on 127.0.0.1 that hands over one connection as a line.
 class TcpListener {
 public:
-    static Result<TcpListener> open(std::uint16_t port);
+    static pc::Result<TcpListener> open(std::uint16_t port);
     std::uint16_t port() const { return m_port; }
     std::string name() const;
     // Waits for the connection (or a stop request, which fails it too).
-    Result<Line> accept_line() const;
+    pc::Result<Line> accept_line() const;
 
 private:
-    TcpListener(Fd fd, std::uint16_t port) : m_fd(std::move(fd)), m_port(port) {}
+    TcpListener(pc::Fd fd, std::uint16_t port) : m_fd(std::move(fd)), m_port(port) {}
 
-    Fd m_fd;
+    pc::Fd m_fd;
     std::uint16_t m_port;
 };
 

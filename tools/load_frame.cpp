@@ -1,4 +1,4 @@
-#include "load_frame.h"
+#include "tools/load_frame.h"
 
 #include <cstdio>
 

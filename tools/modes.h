@@ -1,7 +1,7 @@
 #pragma once
 
-#include "line.h"
-#include "options.h"
+#include "tools/line.h"
+#include "tools/options.h"
 
 namespace unitsim {
 

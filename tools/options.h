@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "waiting.h"
+#include "tools/waiting.h"
 
 namespace unitsim {
 

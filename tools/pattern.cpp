@@ -1,4 +1,4 @@
-#include "pattern.h"
+#include "tools/pattern.h"
 
 #include <algorithm>
 #include <array>

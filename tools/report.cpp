@@ -1,8 +1,8 @@
-#include "report.h"
+#include "tools/report.h"
 
 #include <cstdio>
 
-#include "load_frame.h"
+#include "tools/load_frame.h"
 
 namespace unitsim {
 

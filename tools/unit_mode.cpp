@@ -1,12 +1,12 @@
-#include "load_frame.h"
-#include "modes.h"
+#include "tools/load_frame.h"
+#include "tools/modes.h"
 
 #include <array>
 
 #include <poll.h>
 
-#include "files.h"
-#include "report.h"
+#include "tools/files.h"
+#include "tools/report.h"
 
 namespace unitsim {
 
@@ -54,7 +54,7 @@ RunEnd UnitRun::receive()
         if (waited.outcome == WaitOutcome::stopped)
             return RunEnd::stopped;
         if (waited.outcome == WaitOutcome::failed) {
-            m_line_failure = system_failure("cannot wait on " + m_line.name()).text;
+            m_line_failure = pc::system_failure("cannot wait on " + m_line.name()).text;
             return RunEnd::line_failed;
         }
         if (waited.outcome == WaitOutcome::timed_out)
@@ -74,7 +74,7 @@ ReadOutcome UnitRun::take_available()
     std::array<std::uint8_t, 512> buffer;
     const ReadResult result = m_line.read_some(buffer.data(), buffer.size());
     if (result.outcome == ReadOutcome::failed)
-        m_line_failure = system_failure("cannot read " + m_line.name()).text;
+        m_line_failure = pc::system_failure("cannot read " + m_line.name()).text;
     if (result.outcome != ReadOutcome::data)
         return result.outcome;
     if (!m_any_byte && m_line.kind() == LineKind::pty)

@@ -3,17 +3,17 @@
 
 #include <cstdio>
 
-#include "line.h"
-#include "modes.h"
-#include "options.h"
-#include "report.h"
-#include "waiting.h"
+#include "tools/line.h"
+#include "tools/modes.h"
+#include "tools/options.h"
+#include "tools/report.h"
+#include "tools/waiting.h"
 
 namespace {
 
 using namespace unitsim;
 
-Result<Line> open_line(const Options &options)
+pc::Result<Line> open_line(const Options &options)
 {
     switch (options.line) {
     case LineChoice::serial: {
@@ -25,7 +25,7 @@ Result<Line> open_line(const Options &options)
     case LineChoice::tcp: {
         auto listener = TcpListener::open(options.tcp_port);
         if (!listener.ok())
-            return Failure{listener.error()};
+            return pc::Failure{listener.error()};
         report("line: " + listener.value().name());
         return listener.value().accept_line();
     }
@@ -40,7 +40,7 @@ Result<Line> open_line(const Options &options)
 int run(const Options &options)
 {
     if (!install_stop_signals()) {
-        complain(system_failure("cannot set up the signal handlers").text);
+        complain(pc::system_failure("cannot set up the signal handlers").text);
         return 1;
     }
     auto line = open_line(options);

@@ -1,4 +1,4 @@
-#include "waiting.h"
+#include "tools/waiting.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -11,14 +11,22 @@ void IoBus::attach(uint16_t first, uint16_t count, IoDevice &device)
 const IoBus::Claim *IoBus::search(uint16_t port) const
 {
     m_last_port = port;
-    m_last_claim = nullptr;
-    for (const Claim &claim : m_claims) {
-        if (claim.holds(port)) {
-            m_last_claim = &claim;
-            break;
-        }
-    }
+    m_last_claim = lookup(port);
     return m_last_claim;
+}
+
+const IoBus::Claim *IoBus::lookup(uint16_t port) const
+{
+    for (const Claim &claim : m_claims) {
+        if (claim.holds(port))
+            return &claim;
+    }
+    return nullptr;
+}
+
+void IoBus::check_last_claim(uint16_t port) const
+{
+    model_check(m_last_claim == lookup(port), "the claim kept for the last port is its claim now");
 }
 
 // Out of line, so that a poll of the port last read saves no registers.

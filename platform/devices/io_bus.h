@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/devices/io_device.h"
+#include "platform/model_check.h"
 
 namespace pc {
 
@@ -19,6 +20,8 @@ public:
     {
         if (port != m_last_port) [[unlikely]]
             return read_other_port(port);
+        if constexpr (model_checks)
+            check_last_claim(port);
         return read_claimed(m_last_claim, port);
     }
     void write(uint16_t port, uint8_t value) const;
@@ -35,13 +38,19 @@ private:
     };
     // A program polls one port thousands of times in a row: the claim last found for a port
     // answers it again. (Only for the same port: a newer claim may overlap an older one.)
+    // Builds with model checks compare each such answer with a fresh lookup.
     const Claim *find(uint16_t port) const
     {
-        if (port == m_last_port)
+        if (port == m_last_port) {
+            if constexpr (model_checks)
+                check_last_claim(port);
             return m_last_claim;
+        }
         return search(port);
     }
-    const Claim *search(uint16_t port) const;
+    const Claim *search(uint16_t port) const;  // lookup(), kept as the last claim
+    const Claim *lookup(uint16_t port) const;
+    void check_last_claim(uint16_t port) const;
     uint8_t read_other_port(uint16_t port) const;
     static uint8_t read_claimed(const Claim *claim, uint16_t port)
     {

@@ -2,6 +2,8 @@
 
 #include <bit>
 
+#include "platform/model_check.h"
+
 namespace pc {
 
 namespace {
@@ -44,6 +46,7 @@ void Pic8259::reset()
 
 int Pic8259::connect(int line)
 {
+    model_check(line >= 0 && line < line_count, "a source is on one of the eight lines");
     m_sources.push_back(Source{line, false});
     return static_cast<int>(m_sources.size()) - 1;
 }
@@ -57,6 +60,18 @@ void Pic8259::update()
     }
     m_irr = requests;
     m_pending_line = first_deliverable();
+    check_pending_line();
+}
+
+// A pending line requests, is unmasked, and is of higher priority than every line in service.
+void Pic8259::check_pending_line() const
+{
+    if (m_pending_line == no_line)
+        return;
+    const uint8_t line = bit(m_pending_line);
+    model_check((m_irr & ~m_imr) & line, "the pending line requests and is unmasked");
+    model_check((m_isr & (2 * line - 1)) == 0,
+                "no line of equal or higher priority than the pending one is in service");
 }
 
 int Pic8259::first_deliverable() const
@@ -70,8 +85,11 @@ int Pic8259::first_deliverable() const
     return *line;
 }
 
+// A line goes in service only as the one delivered: requested, unmasked and of a priority no
+// line in service blocks.
 void Pic8259::acknowledge(int line)
 {
+    model_check(line == m_pending_line, "only the pending line is acknowledged");
     m_isr |= bit(line);
     update();
 }

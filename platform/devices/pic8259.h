@@ -25,7 +25,7 @@ public:
     Pic8259() { reset(); }
     void reset();
 
-    // A new source of requests on `line`; returns its handle for set_level().
+    // A new source of requests on `line` (0 to 7); returns its handle for set_level().
     int connect(int line);
     void set_level(int source, bool requesting)  // inline: called on every UART access
     {
@@ -40,11 +40,10 @@ public:
     // to date by update(): this is asked at every service.)
     static constexpr int no_line = -1;
     int pending_line() const { return m_pending_line; }
-    // The processor takes the interrupt of `line`: it goes in service.
+    // The processor takes the interrupt of `line`, the pending one: it goes in service.
     void acknowledge(int line);
 
     uint8_t irr() const { return m_irr; }
-    uint8_t imr() const { return m_imr; }
     uint8_t isr() const { return m_isr; }
 
     uint8_t io_read(uint16_t offset) override;
@@ -61,6 +60,7 @@ private:
     // the mask or the in-service bits.
     void update();
     int first_deliverable() const;
+    void check_pending_line() const;
     void write_command(uint8_t value);
     void end_of_interrupt(std::optional<int> specific_line);
 

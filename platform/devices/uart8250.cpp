@@ -1,6 +1,7 @@
 #include "platform/devices/uart8250.h"
 
 #include "platform/line_timing.h"
+#include "platform/model_check.h"
 
 #include <algorithm>
 
@@ -61,6 +62,7 @@ namespace lsr {
 constexpr uint8_t data_ready = 0x01;
 constexpr uint8_t thr_empty = 0x20;
 constexpr uint8_t transmitter_empty = 0x40;
+constexpr uint8_t never_set = 0x9E;  // the error bits, and bit 7 (0 on an 8250)
 }  // namespace lsr
 
 namespace msr {
@@ -174,6 +176,7 @@ Nanos Uart8250::character_time() const
 
 void Uart8250::advance(Nanos now)
 {
+    check_rules();
     advance_transmitter(now);
     advance_receiver(now);
     if (m_regs.ier & ier::modem_status)
@@ -181,6 +184,9 @@ void Uart8250::advance(Nanos now)
     update_irq();
     if (m_trace)
         trace_line_state(now);
+    model_check(!m_incoming || (m_regs.lsr & lsr::data_ready) || m_incoming->due > now,
+                "no received byte waits once it is due and RBR is free");
+    check_rules();
 }
 
 void Uart8250::advance_transmitter(Nanos now)
@@ -209,6 +215,8 @@ bool Uart8250::try_start_shift(Nanos at)
 // The one point where a byte starts on the wire.
 void Uart8250::start_shift(uint8_t byte, Nanos at)
 {
+    model_check(!(m_regs.lsr & (lsr::thr_empty | lsr::transmitter_empty)) && !m_shift_end,
+                "a byte starts shifting only from a full THR into a free shift register");
     const Nanos character = character_time();
     const Nanos end = at + character;
     m_shift_end = end;
@@ -299,6 +307,7 @@ WaitHint Uart8250::wait_hint(Nanos now) const
 // The machine has advanced every device to the present before it makes an access.
 uint8_t Uart8250::io_read(uint16_t offset)
 {
+    check_rules();
     if (offset == offset::lsr)
         return m_regs.lsr;  // the status poll, the program's busiest access: nothing changes
     return read_with_effects(offset);
@@ -310,6 +319,7 @@ uint8_t Uart8250::io_read(uint16_t offset)
     const uint8_t value = read_register(offset);
     if (read_may_change_interrupt(offset, dlab()))
         update_irq();
+    check_rules();
     return value;
 }
 
@@ -317,8 +327,10 @@ bool Uart8250::read_is_repeatable(uint16_t offset) const { return offset == offs
 
 void Uart8250::io_write(uint16_t offset, uint8_t value)
 {
+    check_rules();
     write_register(offset, value);
     update_irq();
+    check_rules();
 }
 
 uint8_t Uart8250::read_register(uint16_t offset)
@@ -520,6 +532,58 @@ void Uart8250::update_irq()
     m_regs.iir = identify_interrupt();
     const bool requesting = m_regs.iir != iir::none && (m_regs.mcr & mcr::out2);
     m_pic.set_level(m_irq_source, requesting);
+}
+
+// --- The model's rules -----------------------------------------------------------------------
+
+namespace {
+
+// IIR names the highest-priority enabled condition that is pending, or none while none is.
+const char *broken_iir_rule(const Uart8250::RuleState &state)
+{
+    const bool received = (state.ier & ier::received_data) && (state.lsr & lsr::data_ready);
+    const bool emptied = (state.ier & ier::thr_empty) && state.thre_interrupt;
+    const bool modem = (state.ier & ier::modem_status) && (state.msr & msr::deltas);
+    switch (state.iir) {
+    case iir::none:
+        return received || emptied || modem ? "IIR shows a pending enabled condition" : nullptr;
+    case iir::received_data:
+        return received ? nullptr : "IIR names received data only while RBR holds a byte";
+    case iir::thr_empty:
+        return emptied && !received ? nullptr : "IIR names THR empty only as the highest cause";
+    case iir::modem_status:
+        return modem && !received && !emptied ? nullptr
+                                              : "IIR names modem status only as the highest cause";
+    default: return "IIR holds one of the 8250's four codes";
+    }
+}
+
+}  // namespace
+
+const char *Uart8250::broken_rule(const RuleState &state)
+{
+    const bool thre = state.lsr & lsr::thr_empty;
+    if (bool(state.lsr & lsr::transmitter_empty) != (thre && !state.shifting))
+        return "TEMT is set exactly while THR and the shift register are both empty";
+    if (state.lsr & lsr::never_set)
+        return "LSR shows no error bits and no bit 7";
+    if (state.ier & ~ier::all)
+        return "IER keeps only its four enable bits";
+    if (state.thre_interrupt && !thre)
+        return "the THRE interrupt is held only while THR is empty";
+    return broken_iir_rule(state);
+}
+
+void Uart8250::check_rules() const
+{
+    if constexpr (model_checks) {
+        model_check_broken(broken_rule(RuleState{.ier = m_regs.ier,
+                                                 .iir = m_regs.iir,
+                                                 .lsr = m_regs.lsr,
+                                                 .msr = m_regs.msr,
+                                                 .thre_interrupt = m_thre_interrupt,
+                                                 .shifting = m_shift_end.has_value()}));
+    }
 }
 
 }  // namespace pc

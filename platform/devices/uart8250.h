@@ -56,6 +56,20 @@ public:
     void io_write(uint16_t offset, uint8_t value) override;
     bool read_is_repeatable(uint16_t offset) const override;  // LSR: changes only in advance()
 
+    // What the model's register rules are stated on: the registers that show its state, and
+    // what it keeps beside them.
+    struct RuleState {
+        uint8_t ier = 0;
+        uint8_t iir = 0;
+        uint8_t lsr = 0;
+        uint8_t msr = 0;
+        bool thre_interrupt = false;  // THR emptied and IIR not yet read for it
+        bool shifting = false;        // the shift register holds a byte
+    };
+    // The first rule `state` breaks, or nullptr. The model checks its own state against them
+    // at every access (platform/model_check.h).
+    static const char *broken_rule(const RuleState &state);
+
 private:
     // The register file, with the data sheet's names.
     struct Registers {
@@ -108,6 +122,7 @@ private:
     void send_modem_outputs();
     uint8_t identify_interrupt() const;
     void update_irq();
+    void check_rules() const;
 
     const Clock &m_clock;
     SerialLine &m_line;

@@ -81,7 +81,9 @@ struct Machine::Impl {
         : parts(parts),
           timing(timing),
           clock(parts.clock,
-                ClockSlack{timing.clock_lead, timing.clock_wake_margin, timing.clock_max_lag},
+                ClockSlack{.lead = timing.clock_lead,
+                           .wake_margin = timing.clock_wake_margin,
+                           .max_lag = timing.clock_max_lag},
                 [this] { write_out(); })
     {
         vectors.fill(unhandled_interrupt);

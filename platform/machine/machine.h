@@ -21,6 +21,7 @@
 #include "platform/line_trace.h"
 #include "platform/serial_line.h"
 #include "platform/speaker.h"
+#include "platform/wait_hint.h"
 
 namespace pc {
 
@@ -75,6 +76,10 @@ inline constexpr MachineTiming host_timing{.io_access_cost = std::chrono::micros
                                            .clock_lead = std::chrono::milliseconds(16),
                                            .clock_wake_margin = std::chrono::milliseconds(2),
                                            .clock_max_lag = std::chrono::milliseconds(100)};
+static_assert(host_timing.clock_lead < empty_look_interval,
+              "the machine runs ahead of the clock by less than a look interval");
+static_assert(host_timing.clock_wake_margin <= host_timing.clock_lead,
+              "a wake-up on time leaves the machine within its lead");
 
 // The standard COM port addresses and interrupt lines of a PC.
 struct ComPortLayout {

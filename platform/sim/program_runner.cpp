@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -16,6 +17,7 @@
 
 #include "platform/machine/console_stream.h"
 #include "platform/machine/program_start.h"
+#include "platform/posix/fd.h"
 #include "platform/posix/system_call.h"
 #include "platform/sim/sim_machine.h"
 
@@ -134,7 +136,7 @@ bool decode(const std::string &bytes, ProgramRun &run)
 
 struct ChildState {
     SimMachine *sim = nullptr;
-    int report_fd = -1;
+    Fd report;  // the pipe's end the record goes to
     bool returned = false;
 };
 ChildState g_child;
@@ -148,8 +150,8 @@ void write_all(int fd, const std::string &bytes)
 [[noreturn]] void report_and_end(RunEnd end, int status)
 {
     std::fflush(stdout);
-    write_all(g_child.report_fd, encode(*g_child.sim, end, status));
-    ::close(g_child.report_fd);
+    write_all(g_child.report.get(), encode(*g_child.sim, end, status));
+    g_child.report.reset();
     ::_exit(end == RunEnd::hung ? 0 : (status & 0xFF));
 }
 
@@ -160,11 +162,11 @@ void on_program_exit(int status, void *)
     report_and_end(g_child.returned ? RunEnd::returned : RunEnd::exited, status);
 }
 
-[[noreturn]] void run_child(int report_fd, ProgramEntry entry, std::vector<std::string> &args,
+[[noreturn]] void run_child(Fd report, ProgramEntry entry, std::vector<std::string> &args,
                             const std::function<void(SimMachine &)> &setup, RunLimits limits)
 {
     ::alarm(static_cast<unsigned>(limits.real_seconds));
-    g_child.report_fd = report_fd;
+    g_child.report = std::move(report);
     g_child.sim = new SimMachine;  // lives to the end of the process, as the host machine does
     g_child.sim->clock().set_time_limit(limits.virtual_time);
     g_child.sim->clock().set_hang_handler([] { report_and_end(RunEnd::hung, -1); });
@@ -184,6 +186,19 @@ void on_program_exit(int status, void *)
 }
 
 // --- The parent ---------------------------------------------------------------------------
+
+struct Pipe {
+    Fd read_end;
+    Fd write_end;
+};
+
+std::optional<Pipe> open_pipe()
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return std::nullopt;
+    return Pipe{.read_end = Fd(fds[0]), .write_end = Fd(fds[1])};
+}
 
 std::string read_to_end(int fd)
 {
@@ -219,8 +234,8 @@ ProgramRun failed_run(int signal)
 ProgramRun run_program(ProgramEntry entry, std::vector<std::string> args,
                        std::function<void(SimMachine &)> setup, RunLimits limits)
 {
-    int fds[2];
-    if (::pipe(fds) != 0) {
+    std::optional<Pipe> pipe = open_pipe();
+    if (!pipe) {
         std::perror("run_program: pipe");
         return failed_run(0);
     }
@@ -228,17 +243,15 @@ ProgramRun run_program(ProgramEntry entry, std::vector<std::string> args,
     const pid_t child = ::fork();
     if (child < 0) {
         std::perror("run_program: fork");
-        ::close(fds[0]);
-        ::close(fds[1]);
         return failed_run(0);
     }
     if (child == 0) {
-        ::close(fds[0]);
-        run_child(fds[1], entry, args, setup, limits);
+        pipe->read_end.reset();
+        run_child(std::move(pipe->write_end), entry, args, setup, limits);
     }
-    ::close(fds[1]);
-    const std::string record = read_to_end(fds[0]);
-    ::close(fds[0]);
+    pipe->write_end.reset();
+    const std::string record = read_to_end(pipe->read_end.get());
+    pipe->read_end.reset();
     const int wait_status = wait_for(child);
 
     ProgramRun run;

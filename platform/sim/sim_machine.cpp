@@ -86,12 +86,12 @@ void ScriptedLine::set_modem_inputs(Nanos at, ModemInputs inputs)
 
 void ScriptedLine::hold_transmitter(Nanos from, Nanos until)
 {
-    m_holds.push_back(Hold{from, until});
+    m_holds.push_back(Hold{.from = from, .until = until});
 }
 
 void ScriptedLine::lose_line(Nanos from, Nanos until)
 {
-    m_losses.push_back(Hold{from, until});
+    m_losses.push_back(Hold{.from = from, .until = until});
     hold_transmitter(from, until);
 }
 
@@ -249,7 +249,7 @@ bool RecordingConsole::write(std::span<const uint8_t> bytes)
 void RecordingSpeaker::start_tone(unsigned frequency)
 {
     stop_tone();
-    m_tones.push_back(Tone{frequency, m_clock.now(), never});
+    m_tones.push_back(Tone{.frequency = frequency, .start = m_clock.now(), .duration = never});
 }
 
 void RecordingSpeaker::stop_tone()
@@ -277,7 +277,8 @@ void IoRecord::add(uint16_t port, uint8_t value, IoDirection direction, Nanos wh
             return;
         }
     }
-    m_accesses.push_back(IoAccess{port, value, direction, when, 1});
+    m_accesses.push_back(
+        IoAccess{.port = port, .value = value, .direction = direction, .at = when, .count = 1});
 }
 
 std::vector<IoAccess> IoRecord::writes() const

@@ -253,7 +253,6 @@ public:
     explicit RegisterStub(std::array<uint8_t, 8> reads) : m_reads(reads) {}
     uint8_t io_read(uint16_t offset) override { return m_reads.at(offset); }
     void io_write(uint16_t offset, uint8_t value) override { m_writes.at(offset).push_back(value); }
-    void set_read(uint16_t offset, uint8_t value) { m_reads.at(offset) = value; }
     const std::vector<uint8_t> &writes(uint16_t offset) const { return m_writes.at(offset); }
 
 private:
@@ -263,7 +262,10 @@ private:
 
 // --- The simulated machine ----------------------------------------------------------------------
 
-inline constexpr MachineTiming sim_timing{std::chrono::microseconds(1), Nanos{0}, 2048};
+// One bus cycle per access, slept at once; the idle rule as MachineTiming gives it; no clock
+// slack (the simulated clock is the machine's own).
+inline constexpr MachineTiming sim_timing{.io_access_cost = std::chrono::microseconds(1),
+                                          .io_sleep_batch = Nanos{0}};
 
 // Owns the parts and the Machine on them; installs it as pc::machine() (until destroyed).
 // COM ports start absent: attach what a test needs before the program runs.

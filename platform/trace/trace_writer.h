@@ -123,7 +123,6 @@ private:
     void append(const char *text, size_t size);
     void write_out();
     void fail(int error);
-    void schedule_after_emit(Nanos now);
 
     int m_fd;
     bool m_owned;

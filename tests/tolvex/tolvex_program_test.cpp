@@ -19,6 +19,7 @@
 
 #include "common/status.h"
 #include "support/dos_text.h"
+#include "support/pty_pair.h"
 #include "support/read_all.h"
 #include "tolvex/tolvex.h"
 
@@ -113,19 +114,9 @@ ProgramRun run_on_pipe(const std::vector<std::string> &arguments)
 // Standard output a pseudo-terminal in raw mode, so the bytes arrive as the program sent them.
 ProgramRun run_on_terminal(const std::vector<std::string> &arguments, const std::string &locale)
 {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        ADD_FAILURE() << "no pseudo-terminal";
+    const auto [master, slave] = test_support::open_raw_pty_pair();
+    if (slave < 0)
         return {};
-    }
-    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios mode{};
-    if (slave < 0 || tcgetattr(slave, &mode) != 0) {
-        ADD_FAILURE() << "pseudo-terminal slave";
-        return {};
-    }
-    cfmakeraw(&mode);
-    tcsetattr(slave, TCSANOW, &mode);
     return run_tolvex(arguments, slave, master, {"LC_ALL=" + locale});
 }
 

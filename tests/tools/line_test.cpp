@@ -1,4 +1,4 @@
-#include "line.h"
+#include "tools/line.h"
 
 #include <gtest/gtest.h>
 

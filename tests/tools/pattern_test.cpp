@@ -1,11 +1,11 @@
-#include "pattern.h"
+#include "tools/pattern.h"
 
 #include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "files.h"
+#include "tools/files.h"
 
 namespace unitsim {
 namespace {

@@ -41,8 +41,8 @@ UnitsimProcess::UnitsimProcess(const std::vector<std::string> &arguments)
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    m_output = Fd(pipe_ends[0]);
-    Fd write_end(pipe_ends[1]);
+    m_output = pc::Fd(pipe_ends[0]);
+    pc::Fd write_end(pipe_ends[1]);
 
     std::vector<std::string> words{UNITSIM_PROGRAM};
     words.insert(words.end(), arguments.begin(), arguments.end());
@@ -144,9 +144,9 @@ std::string UnitsimProcess::output() const
     return text;
 }
 
-Fd open_program_end(const std::string &path, speed_t speed)
+pc::Fd open_program_end(const std::string &path, speed_t speed)
 {
-    Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY));
+    pc::Fd fd(::open(path.c_str(), O_RDWR | O_NOCTTY));
     if (!fd.valid())
         throw std::runtime_error("cannot open " + path);
     termios settings{};

@@ -9,7 +9,7 @@
 #include <sys/types.h>
 #include <termios.h>
 
-#include "fd.h"
+#include "platform/posix/fd.h"
 
 namespace unitsim {
 
@@ -39,7 +39,7 @@ private:
     bool read_more(std::chrono::steady_clock::time_point deadline);
 
     pid_t m_pid = -1;
-    Fd m_output;
+    pc::Fd m_output;
     std::string m_pending;
     std::vector<std::string> m_lines;
     std::size_t m_seen = 0;
@@ -47,7 +47,7 @@ private:
 };
 
 // The program's end of a pseudo-terminal: raw, at the given rate, 8N1.
-Fd open_program_end(const std::string &path, speed_t speed);
+pc::Fd open_program_end(const std::string &path, speed_t speed);
 void write_bytes(int fd, const std::vector<std::uint8_t> &bytes);
 // Reads until count bytes came or the timeout passed.
 std::vector<std::uint8_t> read_bytes(int fd, std::size_t count, milliseconds timeout);

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "files.h"
-#include "load_frame.h"
-#include "pattern.h"
+#include "tools/files.h"
+#include "tools/load_frame.h"
+#include "tools/pattern.h"
 #include "unitsim_process.h"
 
 namespace unitsim {
@@ -42,7 +42,7 @@ protected:
         const std::string path = unit.line_path();
         EXPECT_FALSE(path.empty());
         {
-            Fd sender = open_program_end(path, B4800);
+            pc::Fd sender = open_program_end(path, B4800);
             write_bytes(sender.get(), stream);
         }
         return unit.finish();
@@ -92,7 +92,7 @@ TEST_F(UnitOnPty, ReportsAPartialFrameAfterTheQuietPeriod)
 TEST_F(UnitOnPty, ReportsWhatCameWhenStoppedBySignal)
 {
     UnitsimProcess &unit = m_unit.emplace(std::vector<std::string>{"load", "--quiet", "60000"});
-    Fd sender = open_program_end(unit.line_path(), B4800);
+    pc::Fd sender = open_program_end(unit.line_path(), B4800);
     write_bytes(sender.get(), {0x00, 0xE6, 0x20});
     ASSERT_TRUE(unit.wait_for_line("line settings: "));
     unit.send_signal(SIGINT);
@@ -104,12 +104,12 @@ TEST_F(UnitOnPty, ReportsWhatCameWhenStoppedBySignal)
 TEST(UnitOnSerialDevice, SetsTheRateAndPutsTheSettingsBackAtTheEnd)
 {
     // A pty pair of the test's own stands in for the serial device.
-    Fd master(::posix_openpt(O_RDWR | O_NOCTTY));
+    pc::Fd master(::posix_openpt(O_RDWR | O_NOCTTY));
     ASSERT_TRUE(master.valid());
     ASSERT_EQ(::grantpt(master.get()), 0);
     ASSERT_EQ(::unlockpt(master.get()), 0);
     const std::string device_path = ::ptsname(master.get());
-    Fd held_device(::open(device_path.c_str(), O_RDWR | O_NOCTTY));
+    pc::Fd held_device(::open(device_path.c_str(), O_RDWR | O_NOCTTY));
     ASSERT_TRUE(held_device.valid());
     termios before{};
     ASSERT_EQ(::tcgetattr(master.get(), &before), 0);
@@ -137,7 +137,7 @@ TEST(UnitOnTcp, VerifiesAFrameFromOneConnection)
     address.sin_port = htons(static_cast<std::uint16_t>(std::stoi(name.substr(10))));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     {
-        Fd connection(::socket(AF_INET, SOCK_STREAM, 0));
+        pc::Fd connection(::socket(AF_INET, SOCK_STREAM, 0));
         ASSERT_EQ(
             ::connect(connection.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
         write_bytes(connection.get(), lead_and_frame({0x41}));
@@ -152,7 +152,7 @@ TEST(DeviceOnPty, SendsThePatternAtTheLineRateAndShowsAndSavesTheKeys)
     const std::size_t count = 200;
     UnitsimProcess device({"device", "--pattern", std::to_string(count), "--quiet", "200",
                            "--save-received", temp.file("keys.bin")});
-    Fd terminal = open_program_end(device.line_path(), B9600);
+    pc::Fd terminal = open_program_end(device.line_path(), B9600);
 
     const auto started = Clock::now();
     write_bytes(terminal.get(), {0x00});
@@ -182,7 +182,7 @@ TEST(DeviceOnPty, SendsAFileAfterTheStartDelayWithoutALeadByte)
 {
     UnitsimProcess device(
         {"device", "--send", SAMPLE_IMAGE, "--after", "0", "--baud", "115200", "--quiet", "200"});
-    Fd terminal = open_program_end(device.line_path(), B115200);
+    pc::Fd terminal = open_program_end(device.line_path(), B115200);
     auto sample = read_whole_file(SAMPLE_IMAGE);
     ASSERT_TRUE(sample.ok());
     EXPECT_EQ(read_bytes(terminal.get(), sample.value().size(), milliseconds(5000)),
@@ -195,13 +195,13 @@ TEST(DeviceOnPty, WithoutQuietStaysAfterThePatternUntilTheProgramClosesItsEnd)
 {
     const std::size_t count = 20;
     UnitsimProcess device({"device", "--pattern", std::to_string(count)});
-    Fd terminal = open_program_end(device.line_path(), B115200);
+    pc::Fd terminal = open_program_end(device.line_path(), B115200);
     write_bytes(terminal.get(), {0x00});
     EXPECT_EQ(read_bytes(terminal.get(), count, milliseconds(5000)), make_pattern(count));
     ASSERT_TRUE(device.wait_for_line("listening until the line is closed")) << device.output();
     write_bytes(terminal.get(), {'k'});
     ASSERT_TRUE(device.wait_for_line("received: 0x6B 'k'")) << device.output();
-    terminal = Fd();
+    terminal = pc::Fd();
     EXPECT_EQ(device.finish(), 0) << device.output();
     EXPECT_TRUE(device.printed("the other side closed the line")) << device.output();
     EXPECT_TRUE(device.printed("received after the lead byte: 1 byte")) << device.output();
@@ -210,7 +210,7 @@ TEST(DeviceOnPty, WithoutQuietStaysAfterThePatternUntilTheProgramClosesItsEnd)
 TEST(DeviceOnPty, ListensUntilTerminated)
 {
     UnitsimProcess device({"device", "--quiet", "100"});
-    Fd terminal = open_program_end(device.line_path(), B4800);
+    pc::Fd terminal = open_program_end(device.line_path(), B4800);
     write_bytes(terminal.get(), {0x00, 'k'});
     ASSERT_TRUE(device.wait_for_line("received: 0x6B 'k'")) << device.output();
     EXPECT_TRUE(device.printed("listening until stopped")) << device.output();

@@ -3,8 +3,8 @@
 
 #include <cstdio>
 
-#include "files.h"
-#include "pattern.h"
+#include "tools/files.h"
+#include "tools/pattern.h"
 
 int main(int argc, char *argv[])
 {

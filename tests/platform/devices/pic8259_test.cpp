@@ -91,8 +91,10 @@ TEST_F(PicTest, CommandPortReadsRequestOrInServiceRegisterAsSelected)
 
 TEST_F(PicTest, SpecificEndOfInterruptClearsThatLine)
 {
-    pic.acknowledge(2);
+    pic.set_level(source[5], true);
     pic.acknowledge(5);
+    pic.set_level(source[2], true);
+    pic.acknowledge(2);           // nested above line 5
     pic.io_write(command, 0x65);  // specific EOI, line 5
     EXPECT_EQ(pic.isr(), 0x04);
 }

@@ -84,7 +84,11 @@ TEST_F(UartTest, DivisorLatchTakesTheRateAndConfiguresTheLineOnceItCloses)
     out(lcr, 0x03);
     EXPECT_EQ(in(ier), 0x05) << "IER is back behind offset 1";
     ASSERT_EQ(line.configurations().size(), 1u);
-    EXPECT_EQ(line.configurations()[0].settings, (pc::LineSettings{24, 8, Parity::none, 1, false}));
+    EXPECT_EQ(line.configurations()[0].settings, (pc::LineSettings{.divisor = 24,
+                                                                   .data_bits = 8,
+                                                                   .parity = Parity::none,
+                                                                   .stop_bits = 1,
+                                                                   .send_break = false}));
 
     program(24, 0x03);
     EXPECT_EQ(line.configurations().size(), 1u) << "the same settings again: no call";

@@ -376,7 +376,8 @@ TEST_F(MachineTest, ToneLastsFromSoundToNosound)
     delay(250);
     nosound();
     ASSERT_EQ(sim.speaker().tones().size(), 1u);
-    EXPECT_EQ(sim.speaker().tones()[0], (pc::sim::Tone{880, start, milliseconds(250)}));
+    EXPECT_EQ(sim.speaker().tones()[0],
+              (pc::sim::Tone{.frequency = 880, .start = start, .duration = milliseconds(250)}));
 }
 
 // --- BIOS data area and vectors ----------------------------------------------------------

@@ -139,7 +139,8 @@ TEST_F(UartTraceTest, ModemLinesAndBreakAreEventsOfTheirOwn)
     out(mcr, mcr_dtr | mcr_rts);  // no change, no line
     in(msr);
     expect('<', "CTS off DSR off RI off DCD off");
-    line.set_modem_inputs(milliseconds(5), ModemInputs{true, true, false, true});
+    line.set_modem_inputs(milliseconds(5),
+                          ModemInputs{.cts = true, .dsr = true, .ri = false, .dcd = true});
     wait_until(milliseconds(6));
     in(msr);
     expect('<', "CTS on DSR on RI off DCD on");

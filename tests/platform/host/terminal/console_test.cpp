@@ -20,6 +20,7 @@
 
 #include "platform/host/terminal/screen_glyphs.h"
 #include "platform/host/terminal/terminal_parts.h"
+#include "support/pty_pair.h"
 #include "support/read_all.h"
 
 namespace {
@@ -177,16 +178,8 @@ ChildResult console_child(int out, int read_fd, const std::string &bytes, bool s
 
 TEST(HostConsole, OnATerminalDrawsGlyphsInTheLocalesEncoding)
 {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const auto [master, slave] = test_support::open_raw_pty_pair();  // bytes arrive as sent
     ASSERT_GE(slave, 0);
-    termios mode{};
-    ASSERT_EQ(tcgetattr(slave, &mode), 0);
-    cfmakeraw(&mode);  // the bytes arrive as the console sent them
-    ASSERT_EQ(tcsetattr(slave, TCSANOW, &mode), 0);
 
     const std::string bytes = all_bytes();
     const ChildResult result = console_child(slave, master, bytes, true, [] {
@@ -233,16 +226,8 @@ protected:
 
 TEST_F(Koi8rLocale, NoGlyphReachesTheTerminalAsAC1Control)
 {
-    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    const int slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const auto [master, slave] = test_support::open_raw_pty_pair();
     ASSERT_GE(slave, 0);
-    termios mode{};
-    ASSERT_EQ(tcgetattr(slave, &mode), 0);
-    cfmakeraw(&mode);
-    ASSERT_EQ(tcsetattr(slave, TCSANOW, &mode), 0);
 
     const std::string bytes = all_bytes();
     const std::string folder = m_folder;
