@@ -420,7 +420,9 @@ void TraceWriter::lose_line(Nanos at)
 {
     if (m_lost++ == 0)
         m_lost_at = at;
-    if (!m_told_lost && m_parts.report) {
+    // On standard error the trace's own line says it, and a report there would wait behind
+    // the very text that fills it.
+    if (!m_told_lost && m_parts.report && m_parts.name != "-") {
         m_told_lost = true;
         m_parts.report(filled(in_language(m_parts.translate, trace_lost_message),
                               {posix::shown_safely(m_parts.name)}));
