@@ -14,6 +14,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -352,6 +353,57 @@ class RunsOfOneTrace(FilesTest):
             self.assertEqual(status, 0, stderr)
         made = [name for name in os.listdir(self.dir.name) if name.startswith("file-")]
         self.assertEqual(len(made), 2, made)
+
+
+class PortFileChecks(FilesTest):
+    """What stands in the port file's place is looked at before it is read: nothing hangs,
+    nothing is read past 64 KiB, and each case is reported with its reason."""
+
+    def run_with_port_file(self, make):
+        config = self.path("config")
+        os.makedirs(os.path.join(config, "serial-tools"), exist_ok=True)
+        ports = os.path.join(config, "serial-tools", "ports")
+        make(ports)
+        env = port_environment(COM2="loop")
+        env["XDG_CONFIG_HOME"] = config
+        env.pop("SERIAL_TRACE", None)
+        started = time.monotonic()
+        status, stderr = self.run_vantel(["-d"], env=env)
+        return status, stderr, time.monotonic() - started, ports
+
+    def test_each_kind_in_its_place_is_reported_and_the_run_goes_on(self):
+        def big(path):  # 100 MB in one line, sparse
+            with open(path, "wb") as f:
+                f.write(b"COM1=")
+                f.truncate(100 * 1024 * 1024)
+
+        cases = [
+            ("a FIFO", os.mkfifo, ": not read: a FIFO, not a regular file"),
+            ("a link to /dev/zero", lambda p: os.symlink("/dev/zero", p),
+             ": not read: a device, not a regular file"),
+            ("a folder", os.mkdir, ": not read: a folder, not a regular file"),
+            ("100 MB in one line", big, ":1: the file goes on past 64 KiB here; none of it is taken"),
+        ]
+        for what, make, message in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.path("config"), ignore_errors=True)
+                status, stderr, seconds, ports = self.run_with_port_file(make)
+                self.assertEqual(status, 0, stderr)
+                self.assertLess(seconds, 5)
+                self.assertEqual(stderr.count(ports + message), 1, stderr)
+
+    def test_a_long_line_is_cut_and_repeats_are_each_reported_against_the_first(self):
+        def lines(path):
+            self.put(path, b"COM1=/dev/\x1b[2J" + b"x" * 5000 + b"\n"
+                     b"COM3=none\nCOM3=loop\nCOM3=none\n")
+
+        status, stderr, _, ports = self.run_with_port_file(lines)
+        self.assertEqual(status, 0, stderr)
+        self.assertIn(f"{ports}:1: a line longer than 4 KiB, not taken: COM1=/dev/\\x1b[2Jxxx",
+                      stderr)
+        self.assertNotIn("\x1b", stderr)
+        self.assertLess(len(stderr), 1000)
+        self.assertIn(f"{ports}:3: COM3 given again; first given at {ports}:2", stderr)
 
 
 if __name__ == "__main__":
