@@ -6,11 +6,23 @@
 
 #include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pc {
 
-TraceSink::TraceSink(int fd, bool owned, SinkWrite how) : m_fd(fd), m_owned(owned), m_how(how)
+namespace {
+
+bool is_regular_file(int fd)
+{
+    struct stat about {};
+    return ::fstat(fd, &about) == 0 && S_ISREG(about.st_mode);
+}
+
+}  // namespace
+
+TraceSink::TraceSink(int fd, bool owned, SinkWrite how)
+    : m_fd(fd), m_owned(owned), m_how(how), m_whole_lines(!is_regular_file(fd))
 {
     m_text.reserve(capacity);
 }
@@ -43,16 +55,26 @@ bool TraceSink::writable(int timeout_ms) const
     return ::poll(&watch, 1, timeout_ms) == 1 && (watch.revents & (POLLOUT | POLLERR)) != 0;
 }
 
-// A blocking descriptor is given no more than the kernel takes at once into a pipe that poll
-// found writable (PIPE_BUF), so that the write cannot wait.
+// A pipe takes a write of at most PIPE_BUF bytes whole or not at all: given whole lines of
+// that much at a time, its reader never sees part of one, however far behind it is, and a
+// blocking descriptor that poll found writable takes them without waiting. A file takes all.
+size_t TraceSink::next_write_size() const
+{
+    const size_t left = m_text.size() - m_written;
+    if (!m_whole_lines || left <= PIPE_BUF)
+        return left;
+    const size_t line_end = m_text.rfind('\n', m_written + PIPE_BUF - 1);
+    if (line_end == std::string::npos || line_end < m_written)
+        return PIPE_BUF;  // a line longer than that: no trace line is
+    return line_end + 1 - m_written;
+}
+
 bool TraceSink::drain()
 {
     while (waiting()) {
         if (m_how == SinkWrite::when_writable && !writable(0))
             return true;
-        size_t size = m_text.size() - m_written;
-        if (m_how == SinkWrite::when_writable)
-            size = std::min<size_t>(size, PIPE_BUF);
+        const size_t size = next_write_size();
         const ssize_t done = ::write(m_fd, m_text.data() + m_written, size);
         if (done < 0 && errno == EINTR)
             continue;

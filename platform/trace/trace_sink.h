@@ -40,11 +40,13 @@ public:
 
 private:
     bool writable(int timeout_ms) const;
+    size_t next_write_size() const;
     void drop_written();
 
     int m_fd;
     bool m_owned;
     SinkWrite m_how;
+    bool m_whole_lines;  // not a regular file: a reader never sees part of a line
     std::string m_text;
     size_t m_written = 0;  // the part of m_text already written
     int m_error = 0;

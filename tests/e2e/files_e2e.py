@@ -20,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import unittest
 
@@ -251,22 +252,39 @@ class TraceThatNeverHoldsTheMachineUp(FilesTest):
         try:
             told = "its reader does not keep up; events are lost, and the trace says where"
             self.assertTrue(session.wait_for_stderr(told.encode(), 40), session.stderr)
+            kept = self.read_some(reader)  # the reader reads again, from the Esc on
+            rest = []
+            reading = threading.Thread(target=lambda: rest.append(self.read_to_end(reader)))
+            reading.start()
             session.type(ESC)
             started = time.monotonic()
-            trace = b""
-            while session.process.poll() is None and time.monotonic() - started < 5:
-                session.pump(0.02)
-                trace += self.read_some(reader)
+            status = session.finish(5)
             ended = time.monotonic() - started
-            self.assertEqual(session.finish(1), 0, session.stderr)
+            reading.join(10)
+            self.assertEqual(status, 0, session.stderr)
             self.assertLess(ended, 2.0, "Esc ended the run")
-            trace += self.read_some(reader)
+            trace = kept + rest[0]
         finally:
             session.close()
         text = trace.decode("ascii", "replace")
         self.assertEqual(session.stderr.decode().count(told), 1)
         self.assertRegex(text, r"\n +\d+\.\d{6} all  > \d+ events lost\n")
         self.assertTrue(text.rstrip("\n").endswith("all  > program end"), text[-300:])
+
+    @staticmethod
+    def read_to_end(fd, seconds=8):
+        """All a FIFO's reader gets until the writer closes it."""
+        data, deadline = b"", time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            select.select([fd], [], [], 0.05)
+            try:
+                chunk = os.read(fd, 65536)
+            except BlockingIOError:
+                continue
+            if not chunk:
+                return data
+            data += chunk
+        return data
 
     @staticmethod
     def read_some(fd):

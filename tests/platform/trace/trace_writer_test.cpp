@@ -378,6 +378,8 @@ TEST_F(TraceToAFifo, AReaderThatStopsLosesLinesNotTimeAndTheTraceSaysHowMany)
     constexpr int stalled_lines = 4000;  // far more than the FIFO and the buffer hold
     record_lines(stalled_lines, Nanos{0});
     const std::string stalled = drain_reader(m_reader);
+    ASSERT_FALSE(stalled.empty());
+    EXPECT_EQ(stalled.back(), '\n') << "whole lines only, however full the FIFO";
     record_lines(3, std::chrono::seconds(100));
     const std::vector<std::string> file = lines_of(stalled + read_everything());
     const auto lost = std::find_if(file.begin(), file.end(), [](const std::string &line) {
