@@ -86,9 +86,9 @@ void start_line_trace(HostPc &pc, const pc::host::PortTable &table)
         return;
     const auto report = [](const std::string &message) { pc::host::report(message); };
     const pc::TraceTranslate translate = pc::host::tr;
-    pc.trace = pc::open_trace(*path.value(),
-                              pc::TraceWriterParts{pc.clock, std::chrono::system_clock::now,
-                                                   report, *path.value(), translate});
+    pc.trace =
+        pc::open_trace(*path.value(), pc::TraceWriterParts{pc.clock, std::chrono::system_clock::now,
+                                                           report, *path.value(), translate});
     if (!pc.trace)
         return;
     pc.machine.set_line_trace(pc.trace.get());

@@ -30,8 +30,8 @@ constexpr const char *foreign_file =
 constexpr const char *fifo_without_reader = N_("a FIFO that no process reads");
 }  // namespace message
 
-constexpr int most_links = 40;     // as the kernel's lookup: more is a loop
-constexpr int most_attempts = 8;   // a name that keeps changing while it is opened
+constexpr int most_links = 40;    // as the kernel's lookup: more is a loop
+constexpr int most_attempts = 8;  // a name that keeps changing while it is opened
 constexpr mode_t new_file_mode = 0666;
 
 bool shared_sticky(const struct stat &folder)
@@ -131,8 +131,8 @@ int PathWalk::flags() const
 
 bool PathWalk::enter_root_or_here(bool root)
 {
-    m_folder = Fd(retry_on_eintr(
-        [&] { return ::open(root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    m_folder = Fd(
+        retry_on_eintr([&] { return ::open(root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     m_walked = root ? "/" : "";
     return m_folder.valid() && ::fstat(m_folder.get(), &m_folder_stat) == 0;
 }
@@ -205,7 +205,8 @@ CreateResult PathWalk::follow(const std::string &name, const struct stat &link)
 CreateResult PathWalk::enter(const std::string &name)
 {
     Fd folder(retry_on_eintr([&] {
-        return ::openat(m_folder.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        return ::openat(m_folder.get(), name.c_str(),
+                        O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }));
     if (!folder.valid()) {
         m_retry = errno == ELOOP && ++m_attempts < most_attempts;  // became a link meanwhile
@@ -266,8 +267,10 @@ CreateResult PathWalk::open_existing(const std::string &name, const struct stat 
 CreateResult PathWalk::open_through_kernel(const std::string &name)
 {
     const int no_follow = O_NOFOLLOW;
-    Fd opened(retry_on_eintr(
-        [&] { return ::openat(m_folder.get(), name.c_str(), (flags() & ~no_follow) | O_CREAT, new_file_mode); }));
+    Fd opened(retry_on_eintr([&] {
+        return ::openat(m_folder.get(), name.c_str(), (flags() & ~no_follow) | O_CREAT,
+                        new_file_mode);
+    }));
     if (!opened.valid())
         return failed(errno);
     return CreateResult{std::move(opened), {}};

@@ -95,7 +95,8 @@ bool TraceSink::drain_within(Nanos limit)
     using std::chrono::steady_clock;
     const auto deadline = steady_clock::now() + limit;
     while (drain() && waiting()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
         if (left.count() <= 0 || !writable(static_cast<int>(left.count())))
             return true;
     }

@@ -407,8 +407,8 @@ bool TraceWriter::put_lost_line()
     char time[32];
     format_time(time, sizeof time, m_lost_at - m_origin);
     char line[96];
-    const int used =
-        std::snprintf(line, sizeof line, "%11s all  > %lld events lost%s", time, m_lost, line_end());
+    const int used = std::snprintf(line, sizeof line, "%11s all  > %lld events lost%s", time,
+                                   m_lost, line_end());
     const std::string_view text(line, static_cast<size_t>(used));
     if (!m_sink.put(text) && (!m_sink.drain() || !m_sink.put(text)))
         return false;

@@ -86,8 +86,7 @@ public:
     static constexpr Nanos end_linger = std::chrono::milliseconds(150);
 
     // Writes to `fd`; owns it when `owned` (not standard error).
-    TraceWriter(int fd, bool owned, TraceWriterParts parts,
-                SinkWrite how = SinkWrite::as_given);
+    TraceWriter(int fd, bool owned, TraceWriterParts parts, SinkWrite how = SinkWrite::as_given);
     ~TraceWriter() override;
     TraceWriter(const TraceWriter &) = delete;
     TraceWriter &operator=(const TraceWriter &) = delete;
@@ -162,9 +161,9 @@ private:
     Nanos m_write_due = never;
     std::vector<Entry> m_pending;
     std::array<int, 8> m_open{};  // per port and direction: the open line's index in m_pending
-    Nanos m_retry_due = never;     // text waits for the reader
-    long long m_lost = 0;          // lines lost since the last one written
-    Nanos m_lost_at{0};            // the first of them
+    Nanos m_retry_due = never;    // text waits for the reader
+    long long m_lost = 0;         // lines lost since the last one written
+    Nanos m_lost_at{0};           // the first of them
     bool m_told_lost = false;
 };
 

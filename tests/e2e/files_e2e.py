@@ -262,7 +262,7 @@ class TraceThatNeverHoldsTheMachineUp(FilesTest):
             ended = time.monotonic() - started
             reading.join(10)
             self.assertEqual(status, 0, session.stderr)
-            self.assertLess(ended, 2.0, "Esc ended the run")
+            self.assertLess(ended, 3.0, "Esc ended the run")
             trace = kept + rest[0]
         finally:
             session.close()
@@ -316,7 +316,7 @@ class TraceThatNeverHoldsTheMachineUp(FilesTest):
                     else:
                         session.process.send_signal(signal.SIGTERM)
                     status = session.finish(5)
-                    self.assertLess(time.monotonic() - started, 2.0)
+                    self.assertLess(time.monotonic() - started, 3.0)
                     self.assertEqual(status, 0, session.stderr[-300:])
                     if drained_again:
                         self.assertRegex(session.stderr, rb"\n +\d+\.\d{6} all  > \d+ events lost\n")

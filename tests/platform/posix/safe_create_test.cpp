@@ -174,7 +174,9 @@ TEST_F(SafeCreate, AnotherUsersFileInASharedStickyFolderIsNotWritten)
             EXPECT_EQ(result.ok(), c.written);
             if (result.ok())
                 write_text(result.fd.get(), "+");
-            const char *expected = !c.written ? "before" : mode == WriteMode::append ? "before+" : "+";
+            const char *expected = !c.written                  ? "before"
+                                   : mode == WriteMode::append ? "before+"
+                                                               : "+";
             EXPECT_EQ(content_of(path(c.file)), expected);
             if (!c.written) {
                 EXPECT_EQ(result.failure.refusal, Refusal::foreign_file);

@@ -64,10 +64,11 @@ protected:
 
     std::unique_ptr<TraceWriter> open(const std::string &path)
     {
-        return pc::open_trace(
-            path, pc::TraceWriterParts{
-                      clock, [] { return wall_start; },
-                      [this](const std::string &message) { reports.push_back(message); }, path});
+        return pc::open_trace(path, pc::TraceWriterParts{clock, [] { return wall_start; },
+                                                         [this](const std::string &message) {
+                                                             reports.push_back(message);
+                                                         },
+                                                         path});
     }
     TraceWriter &trace()
     {
@@ -349,7 +350,8 @@ protected:
     void record_lines(int count, Nanos first)
     {
         for (int index = 0; index < count; ++index)
-            trace().byte(0, sent, static_cast<uint8_t>(index), first + index * milliseconds(10), ct);
+            trace().byte(0, sent, static_cast<uint8_t>(index), first + index * milliseconds(10),
+                         ct);
         clock.advance(count * milliseconds(10) + std::chrono::seconds(1));
         trace().flush(clock.now());
     }
@@ -391,7 +393,8 @@ TEST_F(TraceToAFifo, AReaderThatStopsLosesLinesNotTimeAndTheTraceSaysHowMany)
     ASSERT_LT(kept, static_cast<size_t>(stalled_lines));
     char expected[96];
     for (size_t index = 0; index < kept; ++index) {  // the first ones, none missing
-        std::snprintf(expected, sizeof expected, "%11.6f COM1 > ", static_cast<double>(index) * 0.01);
+        std::snprintf(expected, sizeof expected, "%11.6f COM1 > ",
+                      static_cast<double>(index) * 0.01);
         ASSERT_EQ(file[index + 1].substr(0, 19), expected);
     }
     std::snprintf(expected, sizeof expected, "%11.6f all  > %zu events lost",
