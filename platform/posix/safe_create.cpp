@@ -133,7 +133,7 @@ bool PathWalk::enter_root_or_here(bool root)
 {
     m_folder = Fd(
         retry_on_eintr([&] { return ::open(root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
-    m_walked = root ? "/" : "";
+    m_walked.assign(root ? 1 : 0, '/');  // not = "/": g++ 12 with LTO warns falsely
     return m_folder.valid() && ::fstat(m_folder.get(), &m_folder_stat) == 0;
 }
 
