@@ -82,12 +82,11 @@ void start_line_trace(HostPc &pc, const pc::host::PortTable &table)
     }
     if (!path.value())
         return;
-    const auto report = [](const std::string &name, const std::string &reason) {
-        pc::host::report(pc::host::tr(pc::trace_failure_message, name, reason));
-    };
+    const auto report = [](const std::string &message) { pc::host::report(message); };
+    const pc::TraceTranslate translate = pc::host::tr;
     pc.trace =
         pc::open_trace(*path.value(), pc::TraceWriterParts{pc.clock, std::chrono::system_clock::now,
-                                                           report, *path.value()});
+                                                           report, *path.value(), translate});
     if (!pc.trace)
         return;
     pc.machine.set_line_trace(pc.trace.get());

@@ -18,6 +18,8 @@ public:
     int get() const noexcept { return m_fd; }
     bool valid() const noexcept { return m_fd >= 0; }
     void reset() noexcept;  // closes the descriptor now
+    // Gives the descriptor up to a new owner (a C stream): it is no longer closed here.
+    int release() noexcept { return std::exchange(m_fd, -1); }
 
 private:
     int m_fd = -1;

@@ -362,8 +362,8 @@ bool SimMachine::record_trace(const std::string &path)
         return std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(m_clock.now()));
     };
-    const auto report = [](const std::string &name, const std::string &reason) {
-        std::fprintf(stderr, "%s\n", trace_failure_text(name, reason).c_str());
+    const auto report = [](const std::string &message) {
+        std::fprintf(stderr, "%s\n", message.c_str());
     };
     m_machine->set_line_trace(nullptr);
     m_trace.reset();  // the one before is written out first

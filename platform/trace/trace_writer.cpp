@@ -7,10 +7,13 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/line_timing.h"
+#include "platform/posix/outside_text.h"
 #include "platform/posix/result.h"
+#include "platform/posix/safe_create.h"
 #include "platform/posix/system_call.h"
 
 namespace pc {
@@ -18,7 +21,6 @@ namespace pc {
 namespace {
 
 constexpr int no_line = -1;
-constexpr size_t text_capacity = 16384;  // formatted text is written once it would outgrow this
 constexpr size_t hex_column_width = TraceWriter::bytes_per_line * 3;
 
 int slot_of(int port, TraceDirection direction)
@@ -74,21 +76,52 @@ std::string iso_8601(std::chrono::system_clock::time_point when)
     return text;
 }
 
+// The start in UTC, in a form a file name can hold: "20270101T213700Z".
+std::string utc_stamp(std::chrono::system_clock::time_point when)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &utc);
+    return text;
+}
+
+// `text` with each "%s" in turn filled with the next of `arguments`.
+std::string filled(std::string text, std::initializer_list<std::string_view> arguments)
+{
+    size_t from = 0;
+    for (std::string_view argument : arguments) {
+        const size_t place = text.find("%s", from);
+        if (place == std::string::npos)
+            break;
+        text.replace(place, 2, argument);
+        from = place + argument.size();
+    }
+    return text;
+}
+
+const char *in_language(TraceTranslate translate, const char *english)
+{
+    return translate ? translate(english) : english;
+}
+
+void report_failure(const TraceWriterParts &parts, const std::string &reason)
+{
+    if (parts.report)
+        parts.report(filled(in_language(parts.translate, trace_failure_message),
+                            {posix::shown_safely(parts.name), reason}));
+}
+
 }  // namespace
 
-TraceWriter::TraceWriter(int fd, bool owned, TraceWriterParts parts)
-    : m_fd(fd), m_owned(owned), m_to_terminal(::isatty(fd) == 1), m_parts(std::move(parts))
+TraceWriter::TraceWriter(int fd, bool owned, TraceWriterParts parts, SinkWrite how)
+    : m_sink(fd, owned, how), m_to_terminal(::isatty(fd) == 1), m_parts(std::move(parts))
 {
-    m_text.reserve(text_capacity);
     m_open.fill(no_line);
 }
 
-TraceWriter::~TraceWriter()
-{
-    flush(Nanos{0});
-    if (m_owned)
-        ::close(m_fd);
-}
+TraceWriter::~TraceWriter() { flush(Nanos{0}); }
 
 // --- Events -----------------------------------------------------------------------------------
 
@@ -170,10 +203,20 @@ void TraceWriter::line_state(int port, bool up, Nanos at)
         flush(at);
 }
 
+// The end gives a slow reader a short while for what waits, then for the rest and the count
+// of the lines it lost.
 void TraceWriter::program_end(Nanos at)
 {
     add_event(event_entry(Kind::end, no_line, at));
+    if (!stopped() && (m_sink.waiting() || m_lost > 0))
+        m_sink.drain_within(end_linger);
     flush(at);
+    if (stopped() || (!m_sink.waiting() && m_lost == 0))
+        return;
+    if (m_sink.drain_within(end_linger) && (m_lost == 0 || (put_lost_line() && m_sink.drain())))
+        return;
+    if (m_sink.error() != 0)
+        fail(m_sink.error());
 }
 
 // An event of a port ends the lines of bytes open on it, which come before it.
@@ -222,16 +265,20 @@ void TraceWriter::flush(Nanos now)
     if (stopped())
         return;
     emit(now, true);
-    write_out();
+    write_out(now);
     m_write_due = never;
 }
 
 void TraceWriter::tick(Nanos now)
 {
+    if (stopped())
+        return;
+    if (now >= m_retry_due)
+        write_out(now);
     if (now < m_write_due || stopped())
         return;
     emit(now, false);
-    write_out();
+    write_out(now);
     m_write_due = m_pending.empty() ? never : now + write_interval;
 }
 
@@ -284,8 +331,7 @@ void TraceWriter::write_header(Nanos origin)
     const Nanos ago = m_parts.clock.now() - origin;
     const auto start =
         m_parts.wall_clock() - std::chrono::duration_cast<std::chrono::system_clock::duration>(ago);
-    const std::string header = "# serial line trace, start " + iso_8601(start) + line_end();
-    append(header.data(), header.size());
+    put_line("# serial line trace, start " + iso_8601(start) + line_end(), origin);
 }
 
 void TraceWriter::format_entry(const Entry &entry)
@@ -333,27 +379,68 @@ void TraceWriter::format_entry(const Entry &entry)
     case Kind::line_back: used += std::snprintf(line + used, rest(), "line back"); break;
     case Kind::end: used += std::snprintf(line + used, rest(), "program end"); break;
     }
-    append(line, static_cast<size_t>(used));
-    append(line_end(), std::strlen(line_end()));
+    put_line(std::string(line, static_cast<size_t>(used)) + line_end(), entry.at);
 }
 
-void TraceWriter::append(const char *text, size_t size)
+// A line goes after the count of those lost before it; one that finds no room is lost.
+void TraceWriter::put_line(std::string line, Nanos at)
 {
-    if (m_text.size() + size > text_capacity)
-        write_out();
-    if (!stopped())
-        m_text.append(text, size);
-}
-
-void TraceWriter::write_out()
-{
-    if (stopped() || m_text.empty())
+    if (stopped())
         return;
-    const bool written = posix::write_all(m_fd, m_text.data(), m_text.size());
-    const int error = errno;
-    m_text.clear();
-    if (!written)
-        fail(error);
+    if (m_lost > 0 && !put_lost_line()) {
+        lose_line(at);
+        return;
+    }
+    if (m_sink.put(line))
+        return;
+    if (!m_sink.drain()) {
+        fail(m_sink.error());
+        return;
+    }
+    if (!m_sink.put(line))
+        lose_line(at);
+}
+
+// "   2.417305 all  > 312 events lost", at the first lost line's time.
+bool TraceWriter::put_lost_line()
+{
+    char time[32];
+    format_time(time, sizeof time, m_lost_at - m_origin);
+    char line[96];
+    const int used = std::snprintf(line, sizeof line, "%11s all  > %lld events lost%s", time,
+                                   m_lost, line_end());
+    const std::string_view text(line, static_cast<size_t>(used));
+    if (!m_sink.put(text) && (!m_sink.drain() || !m_sink.put(text)))
+        return false;
+    m_lost = 0;
+    return true;
+}
+
+void TraceWriter::lose_line(Nanos at)
+{
+    if (m_lost++ == 0)
+        m_lost_at = at;
+    // On standard error the trace's own line says it, and a report there would wait behind
+    // the very text that fills it.
+    if (!m_told_lost && m_parts.report && m_parts.name != "-") {
+        m_told_lost = true;
+        m_parts.report(filled(in_language(m_parts.translate, trace_lost_message),
+                              {posix::shown_safely(m_parts.name)}));
+    }
+}
+
+// Writes what the reader takes now; what it leaves is offered again a little later.
+void TraceWriter::write_out(Nanos now)
+{
+    if (stopped())
+        return;
+    if (!m_sink.drain()) {
+        fail(m_sink.error());
+        return;
+    }
+    if (m_lost > 0)
+        put_lost_line();
+    m_retry_due = (m_sink.waiting() || m_lost > 0) ? now + retry_interval : never;
 }
 
 void TraceWriter::fail(int error)
@@ -361,38 +448,81 @@ void TraceWriter::fail(int error)
     m_failed = true;
     m_pending.clear();
     m_open.fill(no_line);
-    m_write_due = never;
-    if (m_parts.report)
-        m_parts.report(m_parts.name, errno_text(error));
+    m_write_due = m_retry_due = never;
+    report_failure(m_parts, errno_text(error));
 }
 
 // --- Opening ----------------------------------------------------------------------------------
 
 std::string trace_failure_text(const std::string &name, const std::string &reason)
 {
-    std::string text = trace_failure_message;
-    for (const std::string *argument : {&name, &reason})
-        text.replace(text.find("%s"), 2, *argument);
-    return text;
+    return filled(trace_failure_message, {posix::shown_safely(name), reason});
 }
 
-std::unique_ptr<TraceWriter> open_trace(const std::string &path, TraceWriterParts parts)
+TraceTarget trace_target(std::string_view name, long process,
+                         std::chrono::system_clock::time_point start)
 {
-    if (path == "-") {
-        parts.name.assign(1, '-');  // not = "-": g++ 12 at -O3 warns falsely (-Wrestrict)
-        return std::make_unique<TraceWriter>(STDERR_FILENO, false, std::move(parts));
+    TraceTarget target;
+    if (name.starts_with('+')) {
+        target.append = true;
+        name.remove_prefix(1);
     }
-    const int fd = posix::retry_on_eintr([&] {
-        return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-    });
-    if (fd < 0) {
-        const int error = errno;
-        if (parts.report)
-            parts.report(path, errno_text(error));
+    for (size_t index = 0; index < name.size(); ++index) {
+        const char next = index + 1 < name.size() ? name[index + 1] : '\0';
+        if (name[index] != '%' || (next != 'p' && next != 't' && next != '%')) {
+            target.path += name[index];
+            continue;
+        }
+        ++index;
+        if (next == 'p')
+            target.path += std::to_string(process);
+        else if (next == 't')
+            target.path += utc_stamp(start);
+        else
+            target.path += '%';
+    }
+    return target;
+}
+
+namespace {
+
+// Standard error is shared with the shell and others: it is not made non-blocking. A pipe or
+// terminal behind it is opened anew, non-blocking, for the trace alone; what cannot be (a
+// socket) is written only when poll finds room. A file never waits.
+std::unique_ptr<TraceWriter> trace_on_standard_error(TraceWriterParts parts)
+{
+    parts.name.assign(1, '-');  // not = "-": g++ 12 at -O3 warns falsely (-Wrestrict)
+    struct stat about {};
+    if (::fstat(STDERR_FILENO, &about) != 0) {
+        report_failure(parts, errno_text(errno));
         return nullptr;
     }
-    parts.name = path;
-    return std::make_unique<TraceWriter>(fd, true, std::move(parts));
+    if (S_ISREG(about.st_mode) || S_ISBLK(about.st_mode))
+        return std::make_unique<TraceWriter>(STDERR_FILENO, false, std::move(parts));
+    const int own = posix::retry_on_eintr([] {
+        return ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_APPEND | O_NOCTTY | O_CLOEXEC);
+    });
+    if (own >= 0)
+        return std::make_unique<TraceWriter>(own, true, std::move(parts));
+    return std::make_unique<TraceWriter>(STDERR_FILENO, false, std::move(parts),
+                                         SinkWrite::when_writable);
+}
+
+}  // namespace
+
+std::unique_ptr<TraceWriter> open_trace(const std::string &name, TraceWriterParts parts)
+{
+    const TraceTarget target = trace_target(name, ::getpid(), parts.wall_clock());
+    if (target.path == "-")
+        return trace_on_standard_error(std::move(parts));
+    parts.name = target.path;
+    posix::CreateResult file = posix::open_for_writing(
+        target.path, target.append ? posix::WriteMode::append : posix::WriteMode::truncate);
+    if (!file.ok()) {
+        report_failure(parts, posix::create_failure_text(file.failure, parts.translate));
+        return nullptr;
+    }
+    return std::make_unique<TraceWriter>(file.fd.release(), true, std::move(parts));
 }
 
 }  // namespace pc

@@ -30,6 +30,7 @@ TRACE = """\
    0.032000 COM1 > break off
    0.040000 COM1 < CTS on DSR off RI off DCD on
    0.600000 COM1 > 30 31                                           |01|
+   0.650000 all  > 312 events lost
    0.700000 all  > program end
 """
 RECEIVED = bytes.fromhex("0F F0 41 42 43 44 45 46 47 48 49 4A 4B 7C 4D 4E 0F")
@@ -92,6 +93,7 @@ class View(unittest.TestCase):
                 self.assertEqual((status, err), (0, ""))
                 rows = out.splitlines()
                 self.assertLessEqual(max(len(row) for row in rows), 80, out)
+                self.assertRegex(out, r"all  >? ?312 events lost", "a sink's lost lines are shown")
                 if "--ascii" in options:
                     self.assertIn("..ABCDEF", out)
                 elif "--clock" not in options:
@@ -135,7 +137,7 @@ class View(unittest.TestCase):
         self.assertEqual(times, ["0.004000", "0.004500", "0.030000", "0.032000", "0.040000"])
         _, out, _ = run("--width", "80", "--port", "COM2", self.trace)
         self.assertEqual([row.split()[1] for row in out.splitlines()[2:]],
-                         ["COM2", "COM2", "COM2", "all"])
+                         ["COM2", "COM2", "COM2", "all", "all"])
 
     def test_a_file_that_is_no_trace_is_refused(self):
         cases = [

@@ -8,10 +8,14 @@
 #include <iterator>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/host/process/translate.h"
-#include "platform/posix/text_file.h"
+#include "platform/posix/fd.h"
+#include "platform/posix/outside_text.h"
+#include "platform/posix/system_call.h"
 
 namespace pc::host {
 namespace {
@@ -32,6 +36,15 @@ constexpr const char *bare_ipv6 = N_("an IPv6 address goes in brackets ([ADDRESS
 constexpr const char *not_an_assignment = N_("not a NAME=VALUE line");
 constexpr const char *unknown_name = N_("unknown name %s (COM1 to COM4, trace)");
 constexpr const char *given_again = N_("%s given again; first given at %s");
+constexpr const char *long_line = N_("a line longer than 4 KiB, not taken: %s...");
+// A port file that cannot be taken.
+constexpr const char *cannot_read = N_("cannot be read (%s)");
+constexpr const char *not_regular = N_("not read: %s, not a regular file");
+constexpr const char *too_long = N_("the file goes on past 64 KiB here; none of it is taken");
+constexpr const char *a_folder = N_("a folder");
+constexpr const char *a_fifo = N_("a FIFO");
+constexpr const char *a_device = N_("a device");
+constexpr const char *a_socket = N_("a socket");
 // The port table in words.
 constexpr const char *nothing_found = N_("not set, and no free serial port found");
 constexpr const char *not_usable = N_("not usable: %s");
@@ -43,6 +56,15 @@ constexpr const char *found = N_("found (%s)");
 constexpr std::string_view trace_key = "trace";
 constexpr std::string_view port_file_name = "serial-tools/ports";
 constexpr std::string_view system_port_file = "/etc/serial-tools/ports";
+constexpr size_t most_file_bytes = 64 * 1024;
+constexpr size_t most_line_bytes = 4 * 1024;
+constexpr size_t shown_line_bytes = 60;  // of a line too long, in its message
+
+// Text of a file, as a message shows it: controls escaped, a long one cut.
+std::string shown_cut(std::string_view text)
+{
+    return posix::shown_safely(text.substr(0, shown_line_bytes));
+}
 
 Failure bad(std::string_view reason) { return Failure{std::string(reason)}; }
 Failure bad(const char *reason) { return Failure{tr(reason)}; }
@@ -117,8 +139,23 @@ std::optional<int> port_index(std::string_view key)
     return std::nullopt;
 }
 
+// The first line that gave each port (and the trace), against which a repeat is reported.
+using FirstOrigins = std::array<std::string, com_port_count + 1>;
+
+// A name given again: the port is not taken, the last line given holds the reason, and each
+// line given before it (after the first) is reported as a problem of its own.
+void take_repeat(PortFile &file, std::optional<PortFileValue> &slot, PortFileValue value,
+                 std::string_view key, const std::string &first)
+{
+    if (!slot->problem.empty())
+        file.problems.push_back(slot->origin + ": " + slot->problem);
+    value.problem = tr(message::given_again, key, first);
+    slot = std::move(value);
+}
+
 // One NAME=VALUE line into `file`; a line that names no port (nor the trace) is a problem.
-void take_file_line(PortFile &file, std::string_view line, const std::string &origin)
+void take_file_line(PortFile &file, FirstOrigins &firsts, std::string_view line,
+                    const std::string &origin)
 {
     const size_t equals = line.find('=');
     if (equals == std::string_view::npos) {
@@ -128,17 +165,55 @@ void take_file_line(PortFile &file, std::string_view line, const std::string &or
     const std::string_view key = trimmed(line.substr(0, equals));
     PortFileValue value{std::string(trimmed(line.substr(equals + 1))), origin, {}};
     std::optional<PortFileValue> *slot = nullptr;
+    size_t which = com_port_count;
     if (const std::optional<int> index = port_index(key))
-        slot = &file.ports[*index];
+        slot = &file.ports[static_cast<size_t>(which = static_cast<size_t>(*index))];
     else if (key == trace_key)
         slot = &file.trace;
     if (!slot) {
-        file.problems.push_back(origin + ": " + tr(message::unknown_name, key));
+        file.problems.push_back(origin + ": " + tr(message::unknown_name, shown_cut(key)));
         return;
     }
     if (*slot)
-        value.problem = tr(message::given_again, key, (*slot)->origin);
+        return take_repeat(file, *slot, std::move(value), key, firsts[which]);
+    firsts[which] = origin;
     *slot = std::move(value);
+}
+
+const char *kind_of(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return message::a_folder;
+    if (S_ISFIFO(mode))
+        return message::a_fifo;
+    if (S_ISSOCK(mode))
+        return message::a_socket;
+    return message::a_device;
+}
+
+// "PATH:LINE": the line of `text` that holds its byte at `offset`.
+std::string origin_of_byte(const std::string &shown_path, std::string_view text, size_t offset)
+{
+    const auto lines = std::count(text.begin(), text.begin() + static_cast<long>(offset), '\n');
+    return shown_path + ":" + std::to_string(lines + 1);
+}
+
+// At most one byte past the limit, so that a file too long is told, and never held whole.
+Result<std::string> read_bounded(int fd, const std::string &shown_path)
+{
+    std::string text;
+    std::array<char, 4096> chunk;
+    while (text.size() <= most_file_bytes) {
+        const ssize_t got =
+            posix::retry_on_eintr([&] { return ::read(fd, chunk.data(), chunk.size()); });
+        if (got < 0)
+            return Failure{shown_path + ": " + tr(message::cannot_read, errno_text(errno))};
+        if (got == 0)
+            return text;
+        text.append(chunk.data(), static_cast<size_t>(got));
+    }
+    return Failure{origin_of_byte(shown_path, text, most_file_bytes) + ": " +
+                   tr(message::too_long)};
 }
 
 // The device a value names, through its links (/dev/serial/by-id/... is /dev/ttyUSB0).
@@ -273,26 +348,58 @@ PortValues port_values_from_environment()
 PortFile parse_port_file(std::string_view text, const std::string &path)
 {
     PortFile file;
+    FirstOrigins firsts;
+    const std::string shown_path = posix::shown_safely(path);
     int number = 0;
     while (!text.empty()) {
         const size_t end = text.find('\n');
-        const std::string_view line = trimmed(text.substr(0, end));
+        const std::string_view whole = text.substr(0, end);
+        const std::string_view line = trimmed(whole);
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        ++number;
-        if (!line.empty() && !line.starts_with('#'))
-            take_file_line(file, line, path + ":" + std::to_string(number));
+        const std::string origin = shown_path + ":" + std::to_string(++number);
+        if (whole.size() > most_line_bytes)
+            file.problems.push_back(origin + ": " + tr(message::long_line, shown_cut(line)));
+        else if (!line.empty() && !line.starts_with('#'))
+            take_file_line(file, firsts, line, origin);
     }
     return file;
+}
+
+Result<std::optional<std::string>> read_port_file(const std::string &path)
+{
+    const std::string shown_path = posix::shown_safely(path);
+    struct stat about {};
+    if (::stat(path.c_str(), &about) != 0) {
+        if (errno == ENOENT)
+            return std::optional<std::string>();
+        return Failure{shown_path + ": " + tr(message::cannot_read, errno_text(errno))};
+    }
+    if (!S_ISREG(about.st_mode))
+        return Failure{shown_path + ": " + tr(message::not_regular, tr(kind_of(about.st_mode)))};
+    Fd file(posix::retry_on_eintr(
+        [&] { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC); }));
+    if (!file.valid())
+        return Failure{shown_path + ": " + tr(message::cannot_read, errno_text(errno))};
+    if (::fstat(file.get(), &about) != 0 || !S_ISREG(about.st_mode))
+        return Failure{shown_path + ": " + tr(message::not_regular, tr(kind_of(about.st_mode)))};
+    Result<std::string> text = read_bounded(file.get(), shown_path);
+    if (!text.ok())
+        return Failure{text.error()};
+    return std::optional<std::string>(std::move(text.value()));
 }
 
 PortFile read_port_files(const std::vector<std::string> &paths)
 {
     PortFile merged;
     for (auto path = paths.rbegin(); path != paths.rend(); ++path) {
-        const std::optional<std::string> text = posix::read_file(*path);
-        if (!text)
+        const Result<std::optional<std::string>> text = read_port_file(*path);
+        if (!text.ok()) {
+            merged.problems.insert(merged.problems.begin(), text.error());
             continue;
-        PortFile file = parse_port_file(*text, *path);
+        }
+        if (!text.value())
+            continue;
+        PortFile file = parse_port_file(*text.value(), *path);
         for (int index = 0; index < com_port_count; ++index) {
             if (file.ports[index])
                 merged.ports[index] = std::move(file.ports[index]);

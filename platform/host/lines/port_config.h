@@ -67,10 +67,16 @@ struct PortFile {
     std::vector<std::string> problems;  // lines that name no port: "ORIGIN: reason"
 };
 
-// One file's text; `path` names it in the origins.
+// One file's text; `path` names it in the origins. A line longer than 4 KiB is not taken; a
+// name given more than once is taken from none of its lines, and each repeat is reported
+// against the first line that gave it.
 PortFile parse_port_file(std::string_view text, const std::string &path);
+// A port file's text: none when it is not there; a failure, with its reason, when it cannot be
+// taken: not a regular file (a folder, a FIFO, a device), unreadable, or longer than 64 KiB.
+// It is looked at before it is opened, opened without waiting, and never read past the limit.
+Result<std::optional<std::string>> read_port_file(const std::string &path);
 // The files in order: the first that gives a port (or the trace) gives it. A file that is not
-// there gives nothing.
+// there gives nothing; one that cannot be taken gives a problem and nothing else.
 PortFile read_port_files(const std::vector<std::string> &paths);
 // $XDG_CONFIG_HOME/serial-tools/ports (by default ~/.config/serial-tools/ports), then
 // /etc/serial-tools/ports.

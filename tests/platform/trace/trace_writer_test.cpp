@@ -1,6 +1,9 @@
 // The line trace's writer on a virtual clock: each event's line, the header, which bytes share
-// a line, time order, when the text is written, and a file that cannot be written.
+// a line, time order, when the text is written, a file that cannot be written, a reader that
+// does not keep up, and the names of runs added to one file or given a file each.
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -8,9 +11,14 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/sim/sim_machine.h"
 #include "platform/trace/trace_writer.h"
@@ -56,12 +64,11 @@ protected:
 
     std::unique_ptr<TraceWriter> open(const std::string &path)
     {
-        return pc::open_trace(
-            path, pc::TraceWriterParts{clock, [] { return wall_start; },
-                                       [this](const std::string &name, const std::string &reason) {
-                                           reports.push_back(pc::trace_failure_text(name, reason));
-                                       },
-                                       path});
+        return pc::open_trace(path, pc::TraceWriterParts{clock, [] { return wall_start; },
+                                                         [this](const std::string &message) {
+                                                             reports.push_back(message);
+                                                         },
+                                                         path});
     }
     TraceWriter &trace()
     {
@@ -300,6 +307,183 @@ TEST_F(TraceWriterTest, AFileThatCannotBeOpenedIsReportedOnce)
     EXPECT_EQ(reports[0], "trace " + path +
                               ": cannot be written (No such file or directory); the run goes "
                               "on without it");
+}
+
+// --- A reader that does not keep up, and the names of runs --------------------------------------
+
+// Everything a FIFO's reader has to read now.
+std::string drain_reader(int reader)
+{
+    std::string text;
+    char chunk[65536];
+    for (ssize_t got; (got = ::read(reader, chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<size_t>(got));
+    return text;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return lines;
+}
+
+class TraceToAFifo : public TraceWriterTest {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::mkfifo(m_path.c_str(), 0600), 0);
+        m_reader = ::open(m_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(m_reader, 0);
+    }
+    void TearDown() override
+    {
+        writer.reset();
+        if (m_reader >= 0)
+            ::close(m_reader);
+    }
+    // `count` bytes, each a line of its own, 10 ms apart from `first`; then written out.
+    void record_lines(int count, Nanos first)
+    {
+        for (int index = 0; index < count; ++index)
+            trace().byte(0, sent, static_cast<uint8_t>(index), first + index * milliseconds(10),
+                         ct);
+        clock.advance(count * milliseconds(10) + std::chrono::seconds(1));
+        trace().flush(clock.now());
+    }
+    // The reader reads again: all that the writer still holds, offered again at its retries.
+    std::string read_everything()
+    {
+        std::string text;
+        for (int idle = 0; idle < 2;) {
+            const std::string got = drain_reader(m_reader);
+            idle = got.empty() ? idle + 1 : 0;
+            text += got;
+            clock.advance(TraceWriter::retry_interval);
+            trace().tick(clock.now());
+        }
+        EXPECT_EQ(trace().next_tick(), pc::never) << "nothing left to offer";
+        return text;
+    }
+    int m_reader = -1;
+};
+
+// The reader stops: the writer goes on without waiting (a wait would hang the test), loses
+// what finds no room, and once the reader takes the text again says how much it lost, at the
+// first lost line's time, before the lines that follow.
+TEST_F(TraceToAFifo, AReaderThatStopsLosesLinesNotTimeAndTheTraceSaysHowMany)
+{
+    constexpr int stalled_lines = 4000;  // far more than the FIFO and the buffer hold
+    record_lines(stalled_lines, Nanos{0});
+    const std::string stalled = drain_reader(m_reader);
+    ASSERT_FALSE(stalled.empty());
+    EXPECT_EQ(stalled.back(), '\n') << "whole lines only, however full the FIFO";
+    record_lines(3, std::chrono::seconds(100));
+    const std::vector<std::string> file = lines_of(stalled + read_everything());
+    const auto lost = std::find_if(file.begin(), file.end(), [](const std::string &line) {
+        return line.find(" events lost") != std::string::npos;
+    });
+    ASSERT_NE(lost, file.end());
+    const size_t kept = static_cast<size_t>(lost - file.begin()) - 1;  // after the header
+    ASSERT_GT(kept, 100u);
+    ASSERT_LT(kept, static_cast<size_t>(stalled_lines));
+    char expected[96];
+    for (size_t index = 0; index < kept; ++index) {  // the first ones, none missing
+        std::snprintf(expected, sizeof expected, "%11.6f COM1 > ",
+                      static_cast<double>(index) * 0.01);
+        ASSERT_EQ(file[index + 1].substr(0, 19), expected);
+    }
+    std::snprintf(expected, sizeof expected, "%11.6f all  > %zu events lost",
+                  static_cast<double>(kept) * 0.01, stalled_lines - kept);
+    EXPECT_EQ(*lost, expected);
+    ASSERT_EQ(file.end() - lost, 4);
+    EXPECT_EQ(lost[1].substr(0, 19), " 100.000000 COM1 > ");
+    const std::vector<std::string> told = {
+        "trace " + m_path.string() +
+        ": its reader does not keep up; events are lost, and the trace says where"};
+    EXPECT_EQ(reports, told) << "said once";
+}
+
+// At the end the writer waits a little for a reader that reads again.
+TEST_F(TraceToAFifo, TheEndWaitsShortlyForTheReaderAndSaysWhatWasLost)
+{
+    record_lines(4000, Nanos{0});
+    std::string text;
+    std::thread reader([&] {
+        pollfd watch{m_reader, POLLIN, 0};
+        while (::poll(&watch, 1, 2000) == 1 && (watch.revents & POLLIN)) {
+            const std::string got = drain_reader(m_reader);
+            if (got.empty())
+                break;  // the writer closed its end
+            text += got;
+        }
+    });
+    trace().program_end(clock.now());
+    writer.reset();
+    reader.join();
+    const std::vector<std::string> file = lines_of(text);
+    ASSERT_GE(file.size(), 3u);
+    EXPECT_NE(file[file.size() - 2].find(" events lost"), std::string::npos) << file.back();
+    EXPECT_EQ(file.back().substr(11), " all  > program end");
+}
+
+TEST_F(TraceToAFifo, AFifoWithoutAReaderIsReportedAndGivesNoTrace)
+{
+    ::close(m_reader);
+    m_reader = -1;
+    EXPECT_EQ(open(m_path.string()), nullptr);
+    const std::vector<std::string> expected = {
+        "trace " + m_path.string() +
+        ": cannot be written (a FIFO that no process reads); the run goes on without it"};
+    EXPECT_EQ(reports, expected);
+}
+
+TEST(TraceTarget, TakesThePlusAsAppendAndFillsInTheProcessAndTheStart)
+{
+    const auto start = std::chrono::system_clock::from_time_t(1798839420);  // 2027-01-01 21:37
+    struct Case {
+        const char *name;
+        pc::TraceTarget target;
+    };
+    const Case cases[] = {
+        {"line.trace", {"line.trace", false}},
+        {"+line.trace", {"line.trace", true}},
+        {"run-%p.trace", {"run-4321.trace", false}},
+        {"+/var/tmp/%t-%p", {"/var/tmp/20270101T213700Z-4321", true}},
+        {"100%%-%q-%", {"100%-%q-%", false}},
+        {"-", {"-", false}},
+        {"+-", {"-", true}},
+        {"./+plus", {"./+plus", false}},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(pc::trace_target(c.name, 4321, start), c.target) << c.name;
+}
+
+TEST_F(TraceWriterTest, RunsAddedToOneFileEachHaveTheirHeaderAndEvents)
+{
+    for (uint8_t run : {'1', '2'}) {
+        writer = open("+" + m_path.string());
+        ASSERT_TRUE(writer) << (reports.empty() ? "" : reports[0]);
+        writer->byte(0, sent, run, clock.now(), ct);
+        writer->program_end(clock.now() + ct);
+        writer.reset();
+        clock.advance(std::chrono::seconds(5));
+    }
+    const std::vector<std::string> file = text();
+    ASSERT_EQ(file.size(), 6u);
+    EXPECT_EQ(file[0], "# serial line trace, start 2026-12-20T08:00:00.250000+00:00");
+    EXPECT_EQ(file[1].substr(0, 22), "   0.000000 COM1 > 31 ");
+    EXPECT_EQ(file[2], "   0.001000 all  > program end");
+    EXPECT_EQ(file[3], "# serial line trace, start 2026-12-20T08:00:00.250000+00:00");
+    EXPECT_EQ(file[4].substr(0, 22), "   0.000000 COM1 > 32 ");
+    EXPECT_EQ(file[5], "   0.001000 all  > program end");
+    writer = open(m_path.string());  // without '+': emptied
+    writer.reset();
+    EXPECT_TRUE(text().empty());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/host/lines/fake_tree.h"
 #include "support/case_name.h"
@@ -187,7 +189,7 @@ TEST(ChoosePorts, LeavesAPortOfABadFileLineAbsentWithTheLinesReason)
 // --- The port file --------------------------------------------------------------------------
 
 struct FileLineCase {
-    const char *text;
+    std::string text;
     std::array<const char *, 4> values;  // nullptr: the file does not give the port
     std::array<const char *, 4> problems;
     std::vector<std::string> other_problems;
@@ -228,6 +230,29 @@ INSTANTIATE_TEST_SUITE_P(
                      {"/dev/ttyS1", nullptr, nullptr, nullptr},
                      {"COM1 given again; first given at ports:1", nullptr, nullptr, nullptr},
                      {}},
+        // Each repeat against the first line; the port is taken from none of them.
+        FileLineCase{"COM1=/dev/ttyS0\nCOM1=/dev/ttyS1\nCOM2=loop\nCOM1=/dev/ttyS2\n"
+                     "trace=a\ntrace=b\ntrace=c\ntrace=d\n",
+                     {"/dev/ttyS2", "loop", nullptr, nullptr},
+                     {"COM1 given again; first given at ports:1", nullptr, nullptr, nullptr},
+                     {"ports:2: COM1 given again; first given at ports:1",
+                      "ports:6: trace given again; first given at ports:5",
+                      "ports:7: trace given again; first given at ports:5"}},
+        // A line too long is cut in its message; the lines around it are taken.
+        FileLineCase{"COM1=loop\nCOM2=/dev/" + std::string(5000, 'x') + "\nCOM3=none\n",
+                     {"loop", nullptr, "none", nullptr},
+                     {},
+                     {"ports:2: a line longer than 4 KiB, not taken: COM2=/dev/" +
+                      std::string(50, 'x') + "..."}},
+        FileLineCase{"# " + std::string(4094, '#') + "\nCOM4=loop\n",
+                     {nullptr, nullptr, nullptr, "loop"},
+                     {},
+                     {}},  // 4096 bytes: as long as a line may be
+        // The file's text reaches a message only escaped.
+        FileLineCase{"CO\x1b]0;x\aM1=loop\n",
+                     {nullptr, nullptr, nullptr, nullptr},
+                     {},
+                     {"ports:1: unknown name CO\\x1b]0;x\\x07M1 (COM1 to COM4, trace)"}},
         FileLineCase{"COM5=loop\ncom1=loop\n/dev/ttyS0\nCOM2 /dev/ttyS0\nCOM3=loop\n",
                      {nullptr, nullptr, "loop", nullptr},
                      {},
@@ -236,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "ports:3: not a NAME=VALUE line", "ports:4: not a NAME=VALUE line"}}),
     cases_numbered_and_named_by([](const FileLineCase &c) {
         const std::string_view text = c.text;
-        return text.substr(0, text.find('\n'));  // the first line
+        return text.substr(0, std::min<size_t>(text.find('\n'), 40));  // the first line
     }));
 
 TEST(PortFile, TakesATraceLine)
@@ -305,6 +330,59 @@ TEST_F(PortFiles, TheFirstFileThatGivesAPortGivesIt)
                                  tree.path("user/ports").string() + ":2: not a NAME=VALUE line",
                                  tree.path("etc/ports").string() +
                                      ":3: unknown name COM9 (COM1 to COM4, trace)"}));
+}
+
+// What stands in a port file's place, and what is said of it; the user's file that cannot be
+// taken gives nothing, and the system's file still gives its ports.
+TEST_F(PortFiles, WhatIsNotARegularReadableFileOfAtMost64KiBIsReportedWithItsReason)
+{
+    tree.write("folder/ports/inside", "");
+    tree.write("plain", "COM1=loop\n");
+    ASSERT_EQ(::mkfifo(tree.path("fifo").c_str(), 0600), 0);
+    tree.link("zero", "/dev/zero");
+    std::string limit = "COM2=loop\n";  // then comments up to 64 KiB exactly
+    while (limit.size() + 100 <= 64 * 1024)
+        limit += std::string(99, '#') + "\n";
+    limit += std::string(64 * 1024 - limit.size() - 1, '#') + "\n";
+    tree.write("limit", limit);
+    tree.write("long", "COM3=loop\n#\n" + std::string(64 * 1024, '#') + "\nCOM1=loop\n");
+    struct Case {
+        std::string file;
+        std::string problem;  // after "PATH"
+        bool gives_com2 = false;
+    };
+    const Case cases[] = {
+        {"missing", ""},
+        {"folder/ports", ": not read: a folder, not a regular file"},
+        {"fifo", ": not read: a FIFO, not a regular file"},
+        {"zero", ": not read: a device, not a regular file"},
+        {"plain/ports", ": cannot be read (Not a directory)"},
+        {"limit", "", true},
+        {"long", ":3: the file goes on past 64 KiB here; none of it is taken"},
+    };
+    tree.write("etc/ports", "COM4=loop\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const PortFile file = read_port_files({tree.path(c.file), tree.path("etc/ports")});
+        const std::vector<std::string> problems =
+            c.problem.empty() ? std::vector<std::string>{}
+                              : std::vector<std::string>{tree.path(c.file).string() + c.problem};
+        EXPECT_EQ(file.problems, problems);
+        EXPECT_EQ(file.ports[1].has_value(), c.gives_com2);
+        EXPECT_FALSE(file.ports[0] || file.ports[2]) << "nothing taken of a file refused";
+        ASSERT_TRUE(file.ports[3]) << "the system's file is still read";
+    }
+}
+
+TEST_F(PortFiles, AnUnreadableFileIsReportedWithItsReason)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root reads every file";
+    tree.write("ports", "COM1=loop\n");
+    ASSERT_EQ(::chmod(tree.path("ports").c_str(), 0), 0);
+    EXPECT_EQ(read_port_files({tree.path("ports")}).problems,
+              std::vector<std::string>{tree.path("ports").string() +
+                                       ": cannot be read (Permission denied)"});
 }
 
 TEST(PortFilePaths, AreTheUsersConfigurationThenTheSystems)
