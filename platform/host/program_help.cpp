@@ -1,7 +1,7 @@
 #include "platform/host/program_help.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 

@@ -238,7 +238,8 @@ class Lines(unittest.TestCase):
         self.addCleanup(console.close)
         os.symlink(console.path, self.path("console-link"))
         for what, setup in self.console_setups(console):
-            for how, value in (("named", console.path), ("through a link", self.path("console-link"))):
+            for how, value in (("named", console.path),
+                               ("through a link", self.path("console-link"))):
                 with self.subTest(what=what, how=how):
                     status, errors = self.run_tolvex(
                         self.env(COM1=value), wrap=lambda argv: in_namespace(setup, argv))

@@ -23,12 +23,14 @@ constexpr const char *directory = N_("not a serial line: a directory");
 constexpr const char *fifo = N_("not a serial line: a FIFO");
 constexpr const char *socket = N_("not a serial line: a socket");
 constexpr const char *block_device = N_("not a serial line: a block device");
-constexpr const char *other_device = N_("not a serial line: a character device of another kind (%s)");
+constexpr const char *other_device =
+    N_("not a serial line: a character device of another kind (%s)");
 constexpr const char *multiplexer =
     N_("the pseudo-terminal multiplexer: it makes a new terminal that nobody holds");
 constexpr const char *kernel_console = N_("a kernel console");
 constexpr const char *terminal_of = N_("in use as the terminal of %s");
-constexpr const char *no_own_terminal = N_("the name of the program's own terminal, and it has none");
+constexpr const char *no_own_terminal =
+    N_("the name of the program's own terminal, and it has none");
 constexpr const char *holds_lock = N_("%s holds its lock");
 constexpr const char *has_it_open = N_("%s has it open");
 }  // namespace message
@@ -148,8 +150,7 @@ void add_listed_consoles(const fs::path &root, std::set<dev_t> &consoles)
         if (const std::optional<dev_t> number = tty_device_number(root, words.front()))
             consoles.insert(*number);
     });
-    const std::string active =
-        posix::read_file(root / "sys/class/tty/console/active").value_or("");
+    const std::string active = posix::read_file(root / "sys/class/tty/console/active").value_or("");
     for (std::string_view name : posix::words_of(active)) {
         if (const std::optional<dev_t> number = tty_device_number(root, name))
             consoles.insert(*number);
@@ -203,7 +204,8 @@ bool terminal_line_by_sysfs(const fs::path &root, dev_t rdev)
         return true;
     const std::string number = std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
     std::error_code error;
-    const fs::path subsystem = fs::read_symlink(root / "sys/dev/char" / number / "subsystem", error);
+    const fs::path subsystem =
+        fs::read_symlink(root / "sys/dev/char" / number / "subsystem", error);
     return error || subsystem.filename() == "tty";
 }
 

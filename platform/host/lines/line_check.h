@@ -48,8 +48,8 @@ bool is_kernel_console(dev_t rdev, const std::filesystem::path &root);
 // it is no line (above), or it is the controlling terminal of some process (/dev/tty: of
 // `self`). None when nothing stands in the way. The opener asks this before every open, and
 // --help asks it of every port.
-std::optional<std::string> why_not_taken(const struct stat &node,
-                                         const std::filesystem::path &root, pid_t self);
+std::optional<std::string> why_not_taken(const struct stat &node, const std::filesystem::path &root,
+                                         pid_t self);
 
 // Who holds the line, for a reason that says it is held: the holder of its lock first, then
 // a process that merely has it open ("process 1205 (picocom) holds its lock; process 1204

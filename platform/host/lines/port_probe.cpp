@@ -87,7 +87,8 @@ std::string adapter_description(const fs::path &root, const std::string &name)
 {
     const std::optional<fs::path> usb = usb_device_folder(root, name);
     std::string product = usb ? posix::shown_safely(first_line(*usb / "product")) : std::string();
-    const std::string serial = usb ? posix::shown_safely(first_line(*usb / "serial")) : std::string();
+    const std::string serial =
+        usb ? posix::shown_safely(first_line(*usb / "serial")) : std::string();
     if (product.empty()) {
         const std::optional<SerialDeviceKind> kind = serial_device_kind(root, name);
         product = "USB serial adapter";

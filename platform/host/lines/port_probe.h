@@ -2,8 +2,9 @@
 // Finding the serial ports of the host for the COM ports no one has set, as a BIOS finds its
 // ports: the on-board UARTs first, then the USB serial adapters, as a PC numbers an added card
 // after the built-in ones. Never found: a UART that is a kernel console, a line some other
-// program holds open or uses as its terminal. USB strings are shown safely. Everything is read from /sys, /proc and /dev
-// under a root folder ("/" on the host), without opening any device.
+// program holds open or uses as its terminal. USB strings are shown safely. Everything is
+// read from /sys, /proc and /dev under a root folder ("/" on the host), without opening any
+// device.
 
 #include <filesystem>
 #include <optional>

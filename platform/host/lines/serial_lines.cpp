@@ -72,7 +72,8 @@ std::string source_news(const PortChoice &choice)
 {
     switch (choice.source) {
     case PortSource::variable: return tr(message::from_variable, choice.name);
-    case PortSource::file: return tr(message::from_file, posix::shown_safely(short_path(choice.origin)));
+    case PortSource::file:
+        return tr(message::from_file, posix::shown_safely(short_path(choice.origin)));
     case PortSource::probe: return tr(message::found, choice.name);
     case PortSource::none: break;
     }

@@ -17,18 +17,17 @@ namespace pc::host {
 namespace {
 
 // As the kernel lists its terminal drivers, with a name that holds a blank.
-constexpr const char *drivers =
-    "/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
-    "/dev/console         /dev/console    5       1 system:console\n"
-    "/dev/ptmx            /dev/ptmx       5       2 system\n"
-    "/dev/vc/0            /dev/vc/0       4       0 system:vtmaster\n"
-    "usbserial            /dev/ttyUSB   188 0-511 serial\n"
-    "acm                  /dev/ttyACM   166 0-255 serial\n"
-    "serial_8250          /dev/ttyS       4 64-95 serial\n"
-    "my odd driver        /dev/ttyX     240 7 serial\n"
-    "pty_slave            /dev/pts      136 0-1048575 pty:slave\n"
-    "pty_master           /dev/ptm      128 0-1048575 pty:master\n"
-    "unknown              /dev/tty        4 1-63 console\n";
+constexpr const char *drivers = "/dev/tty             /dev/tty        5       0 system:/dev/tty\n"
+                                "/dev/console         /dev/console    5       1 system:console\n"
+                                "/dev/ptmx            /dev/ptmx       5       2 system\n"
+                                "/dev/vc/0            /dev/vc/0       4       0 system:vtmaster\n"
+                                "usbserial            /dev/ttyUSB   188 0-511 serial\n"
+                                "acm                  /dev/ttyACM   166 0-255 serial\n"
+                                "serial_8250          /dev/ttyS       4 64-95 serial\n"
+                                "my odd driver        /dev/ttyX     240 7 serial\n"
+                                "pty_slave            /dev/pts      136 0-1048575 pty:slave\n"
+                                "pty_master           /dev/ptm      128 0-1048575 pty:master\n"
+                                "unknown              /dev/tty        4 1-63 console\n";
 
 struct stat node_of(mode_t type, dev_t rdev = 0)
 {

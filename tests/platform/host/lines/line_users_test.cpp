@@ -96,14 +96,13 @@ TEST_F(LineUsers, LockHoldersAreReadFromTheKernelsListOfLocksByNode)
     process(1205, "picocom", 1205, 0);
     process(1300, "flock", 1300, 0);
     process(30, "tolvex", 30, 0);
-    tree.write("proc/locks",
-               "1: POSIX  ADVISORY  WRITE 1300 00:19:88 0 EOF\n"
-               "2: FLOCK  ADVISORY  WRITE 1205 00:05:87 0 EOF\n"
-               "2: -> FLOCK  ADVISORY  WRITE 1300 00:05:87 0 EOF\n"
-               "3: OFDLCK ADVISORY  READ  1300 fd:01:87 0 EOF\n"
-               "4: FLOCK  ADVISORY  WRITE 30 00:05:87 0 EOF\n"
-               "5: FLOCK  ADVISORY  WRITE 1300 00:1a:87 0 EOF\n"
-               "garbage\n");
+    tree.write("proc/locks", "1: POSIX  ADVISORY  WRITE 1300 00:19:88 0 EOF\n"
+                             "2: FLOCK  ADVISORY  WRITE 1205 00:05:87 0 EOF\n"
+                             "2: -> FLOCK  ADVISORY  WRITE 1300 00:05:87 0 EOF\n"
+                             "3: OFDLCK ADVISORY  READ  1300 fd:01:87 0 EOF\n"
+                             "4: FLOCK  ADVISORY  WRITE 30 00:05:87 0 EOF\n"
+                             "5: FLOCK  ADVISORY  WRITE 1300 00:1a:87 0 EOF\n"
+                             "garbage\n");
     EXPECT_EQ(lock_holders(tree.root(), makedev(0, 5), 87, 30),
               (std::vector<ProcessName>{{1205, "picocom"}}));
     EXPECT_EQ(lock_holders(tree.root(), makedev(0xfd, 1), 87, 30),

@@ -208,9 +208,10 @@ TEST_F(Probe, PassesOverLinesOthersHoldOrUseAsTheirTerminal)
     std::vector<std::string> reasons;
     for (const ProbeCandidate &candidate : probe_candidates(tree.root(), self))
         reasons.push_back(candidate.passed_over.value_or("free"));
-    EXPECT_EQ(reasons, (std::vector<std::string>{"free", "free", "process 100 (picocom) has it open",
-                                                 "free", "in use as the terminal of process 200 "
-                                                 "(agetty)", "free"}));
+    const std::string holder = "process 100 (picocom) has it open";
+    const std::string terminal = "in use as the terminal of process 200 (agetty)";
+    EXPECT_EQ(reasons,
+              (std::vector<std::string>{"free", "free", holder, "free", terminal, "free"}));
 }
 
 TEST_F(Probe, ShowsTheAdaptersOwnStringsSafely)

@@ -54,8 +54,9 @@ TEST_F(PortStates, TellsOfEachPortWhetherItCanBeHadNow)
                   major(locked.st_dev), minor(locked.st_dev),
                   static_cast<unsigned long>(locked.st_ino));
     tree.write("proc/locks", lock);
-    process(500, "bash", ((major(shell.st_rdev) & 0xfff) << 8) | (minor(shell.st_rdev) & 0xff) |
-                             ((minor(shell.st_rdev) & ~0xffUL) << 12));
+    process(500, "bash",
+            ((major(shell.st_rdev) & 0xfff) << 8) | (minor(shell.st_rdev) & 0xff) |
+                ((minor(shell.st_rdev) & ~0xffUL) << 12));
     tree.link("sys/devices/virtual/mem/null/subsystem", "../../../../class/mem");
     tree.link("sys/dev/char/1:3", "../../devices/virtual/mem/null");
     const PortTable table = choose_ports(
@@ -76,16 +77,15 @@ TEST_F(PortStates, TellsOfEachPortWhetherItCanBeHadNow)
 TEST_F(PortStates, TellsOfMissingDevicesBadLinesAndPortsLeftEmpty)
 {
     const PortFile file = parse_port_file("COM2=tcp:host\n", "ports");
-    const PortTable table =
-        choose_ports({"/dev/no-such-line", std::nullopt, std::nullopt, "none"}, file,
-                     [] { return std::vector<FoundPort>{}; });
-    EXPECT_EQ(describe_port_states(table, tree.root(), self),
-              (std::vector<std::string>{
-                  "COM1: /dev/no-such-line, from the variable COM1; missing (No such file or "
-                  "directory)",
-                  "COM2: tcp:host, from ports:1; not usable: no port (HOST:PORT)",
-                  "COM3: not set, and no free serial port found",
-                  "COM4: none, from the variable COM4"}));
+    const PortTable table = choose_ports({"/dev/no-such-line", std::nullopt, std::nullopt, "none"},
+                                         file, [] { return std::vector<FoundPort>{}; });
+    EXPECT_EQ(
+        describe_port_states(table, tree.root(), self),
+        (std::vector<std::string>{
+            "COM1: /dev/no-such-line, from the variable COM1; missing (No such file or "
+            "directory)",
+            "COM2: tcp:host, from ports:1; not usable: no port (HOST:PORT)",
+            "COM3: not set, and no free serial port found", "COM4: none, from the variable COM4"}));
 }
 
 // Nothing is opened: an inotify watch on the lines sees no open while the table is made.
@@ -104,11 +104,12 @@ TEST_F(PortStates, OpensNothing)
 
 TEST(ProbeCandidates, AreListedWithWhatTheyAreAndWhyOneIsPassedOver)
 {
-    EXPECT_EQ(describe_probe_candidates(
-                  {{{"/dev/ttyS0", "16550A UART"}, "a kernel console"},
-                   {{"/dev/ttyUSB0", "FT232R USB UART, serial A1B2C3"}, std::nullopt}}),
-              (std::vector<std::string>{"/dev/ttyS0 (16550A UART): a kernel console",
-                                        "/dev/ttyUSB0 (FT232R USB UART, serial A1B2C3): free now"}));
+    EXPECT_EQ(
+        describe_probe_candidates(
+            {{{"/dev/ttyS0", "16550A UART"}, "a kernel console"},
+             {{"/dev/ttyUSB0", "FT232R USB UART, serial A1B2C3"}, std::nullopt}}),
+        (std::vector<std::string>{"/dev/ttyS0 (16550A UART): a kernel console",
+                                  "/dev/ttyUSB0 (FT232R USB UART, serial A1B2C3): free now"}));
     EXPECT_EQ(describe_probe_candidates({}),
               std::vector<std::string>{"none: the host shows no serial port"});
 }

@@ -160,8 +160,8 @@ TEST_F(MakeSerialLines, AMachineWithoutAnyPortGetsNoOpenerAndIsToldHowToSetOne)
     table.consoles_passed_over = {"/dev/ttyS0"};
     test::StderrCapture capture;
     serial_line_openers(table);
-    EXPECT_TRUE(capture.text().starts_with("/dev/ttyS0 passed over: it is a kernel console\n" +
-                                           no_ports))
+    EXPECT_TRUE(
+        capture.text().starts_with("/dev/ttyS0 passed over: it is a kernel console\n" + no_ports))
         << capture.text();
 }
 
@@ -174,8 +174,10 @@ TEST(LineInUse, NamesTheLineAndWhereItCameFrom)
     ::setenv("HOME", "/home/ana", 1);
     const PortFile file = parse_port_file("\n\nCOM2=tcp:[::1]:4001\nCOM3=/dev/\x1b[2J\n",
                                           "/home/ana/.config/serial-tools/ports");
-    const PortTable table = choose_ports({"loop", std::nullopt, std::nullopt, std::nullopt}, file,
-                                         [] { return std::vector<FoundPort>{{"/dev/ttyUSB0", "FT232R USB UART, serial A1B2C3"}}; });
+    const PortTable table =
+        choose_ports({"loop", std::nullopt, std::nullopt, std::nullopt}, file, [] {
+            return std::vector<FoundPort>{{"/dev/ttyUSB0", "FT232R USB UART, serial A1B2C3"}};
+        });
     EXPECT_EQ(line_in_use_news(table.ports[0]), "COM1: loop, from the variable COM1");
     EXPECT_EQ(line_in_use_news(table.ports[1]),
               "COM2: tcp:[::1]:4001, from ~/.config/serial-tools/ports:3");

@@ -9,10 +9,10 @@
 
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/ioctl.h>
 
 #include <gtest/gtest.h>
 
@@ -628,8 +628,8 @@ struct OpenFailureCase {
 // whatever name or link leads to it.
 TEST(TtyLineOpen, RefusesWhatIsNotATerminalLineWithoutOpeningItAndNamesItsKind)
 {
-    const std::filesystem::path folder = std::filesystem::temp_directory_path() /
-                                         ("line_test_nodes_" + std::to_string(::getpid()));
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("line_test_nodes_" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder / "folder");
     const std::string file = (folder / "file").string();
@@ -667,7 +667,8 @@ TEST(TtyLineOpen, RefusesWhatIsNotATerminalLineWithoutOpeningItAndNamesItsKind)
     if (std::filesystem::exists("/dev/pts/ptmx"))
         cases.push_back({"devpts's own", "/dev/pts/../pts/ptmx", multiplexer, "/dev/pts/ptmx"});
     if (std::filesystem::is_block_file("/dev/loop0"))
-        cases.push_back({"a block device", "/dev/loop0", not_a_line + "a block device", "/dev/loop0"});
+        cases.push_back(
+            {"a block device", "/dev/loop0", not_a_line + "a block device", "/dev/loop0"});
     for (const OpenFailureCase &failure : cases) {
         OpenWatch opens;
         if (!failure.watched.empty())
