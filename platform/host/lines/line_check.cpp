@@ -246,6 +246,10 @@ std::set<dev_t> multiplexer_devices(const fs::path &root)
 std::set<dev_t> kernel_console_devices(const fs::path &root)
 {
     std::set<dev_t> consoles{console_device, current_virtual_terminal};
+    // A container's /dev/console is often another terminal bound over the name: that one.
+    struct stat node {};
+    if (::stat((root / "dev/console").c_str(), &node) == 0 && S_ISCHR(node.st_mode))
+        consoles.insert(node.st_rdev);
     add_listed_consoles(root, consoles);
     return consoles;
 }

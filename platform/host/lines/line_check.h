@@ -39,7 +39,8 @@ NodeKind node_kind(const struct stat &node, const std::filesystem::path &root);
 std::optional<std::string> why_not_a_line(const struct stat &node,
                                           const std::filesystem::path &root);
 
-// The device numbers of the kernel consoles and of the pseudo-terminal multiplexers.
+// The device numbers of the kernel consoles (5:1, 4:0, what /dev/console is, the lines of
+// /proc/consoles and the active console) and of the pseudo-terminal multiplexers.
 std::set<dev_t> kernel_console_devices(const std::filesystem::path &root);
 std::set<dev_t> multiplexer_devices(const std::filesystem::path &root);
 bool is_kernel_console(dev_t rdev, const std::filesystem::path &root);

@@ -37,6 +37,13 @@ struct stat node_of(mode_t type, dev_t rdev = 0)
     return node;
 }
 
+struct stat node_of_path(const std::string &path)
+{
+    struct stat node {};
+    EXPECT_EQ(::stat(path.c_str(), &node), 0) << path;
+    return node;
+}
+
 class LineCheck : public testing::Test {
 protected:
     LineCheck()
@@ -120,6 +127,16 @@ TEST_F(LineCheck, TheMultiplexersAreThoseOfEveryDevptsMount)
     ASSERT_EQ(::stat(stand_in.slave_path().c_str(), &slave), 0);
     EXPECT_EQ(multiplexer_devices(tree.root()), (std::set<dev_t>{makedev(5, 2), slave.st_rdev}));
     EXPECT_EQ(node_kind(slave, tree.root()), NodeKind::multiplexer);
+}
+
+// A container binds some terminal over /dev/console: whatever it is, it is the console.
+TEST_F(LineCheck, WhatDevConsoleIsCountsAsAConsole)
+{
+    test::PtyPair stand_in;
+    const struct stat slave = node_of_path(stand_in.slave_path());
+    EXPECT_EQ(node_kind(slave, tree.root()), NodeKind::terminal_line);
+    tree.link("dev/console", stand_in.slave_path());
+    EXPECT_EQ(node_kind(slave, tree.root()), NodeKind::kernel_console);
 }
 
 // A system that lists no drivers: /sys says what a device is, and a pseudo-terminal's slave is
