@@ -42,18 +42,20 @@ Result<std::unique_ptr<SerialLine>> as_serial_line(Result<std::unique_ptr<Line>>
     return std::unique_ptr<SerialLine>(std::move(opened.value()));
 }
 
+// The line names itself in its reports by the port's label, shown safely.
 Result<std::unique_ptr<SerialLine>> open_line(const PortChoice &choice)
 {
     const PortConfig &config = choice.config.value();
+    const std::string label = posix::shown_safely(choice.label);
     HostClock clock;
     switch (config.kind) {
     case PortKind::none: return std::unique_ptr<SerialLine>{};
     case PortKind::loop: return std::unique_ptr<SerialLine>(std::make_unique<LoopLine>());
-    case PortKind::device: return as_serial_line(TtyLine::open(config.path, choice.label, report));
+    case PortKind::device: return as_serial_line(TtyLine::open(config.path, label, report));
     case PortKind::tcp:
-        return as_serial_line(TcpLine::open(config.host, config.port, choice.label, report, clock));
+        return as_serial_line(TcpLine::open(config.host, config.port, label, report, clock));
     case PortKind::rfc2217:
-        return open_rfc2217_line(config.host, std::to_string(config.port), choice.label);
+        return open_rfc2217_line(config.host, std::to_string(config.port), label);
     }
     return std::unique_ptr<SerialLine>{};
 }

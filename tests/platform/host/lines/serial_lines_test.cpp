@@ -139,6 +139,13 @@ TEST_F(MakeSerialLines, NamesAFoundPortAndTheFileLineOfABadValue)
                         "ports:1: COM2=tcp:host: no port (HOST:PORT)\n");
 }
 
+// A value is the user's, or a file's: its control characters reach no terminal.
+TEST_F(MakeSerialLines, ShowsTheValueSafelyInItsReports)
+{
+    make({"/dev/no-\x1b[2J-line", "none", "none", "none"});
+    EXPECT_EQ(said, "COM1=/dev/no-\\x1b[2J-line: No such file or directory\n");
+}
+
 // Nothing set, nothing found, or everything none: no opener at all, so the BIOS lists no port
 // and the program takes its own "no serial port" way; the user is told how to set one.
 TEST_F(MakeSerialLines, AMachineWithoutAnyPortGetsNoOpenerAndIsToldHowToSetOne)
