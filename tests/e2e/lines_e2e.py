@@ -424,7 +424,7 @@ class Lines(unittest.TestCase):
         settings = {master: termios.tcgetattr(master) for master in (held_master, shell_master)}
         watch = OpenWatch([held, shell])
         self.addCleanup(watch.close)
-        ports = self.port_file("COM1=tcp:host\n")
+        ports = self.port_file("COM1=tcp:host\njunk\n")
         result = subprocess.run(
             [support.BINARIES["tolvex"], "--help"],
             env=self.env(unset=("COM1",), COM2=held, COM3=shell, COM4="/dev/null"),
@@ -433,14 +433,15 @@ class Lines(unittest.TestCase):
         self.assertFalse(watch.saw_an_open(), "--help opened a line")
         text = result.stdout.decode()
         table = re.sub(r"\n      ", " ", text.split("The ports of this machine now:\n")[1])
-        self.assertIn(f"  COM1: tcp:host, from ~/.config/serial-tools/ports:1; not usable: no "
-                      "port (HOST:PORT)\n".replace("~", self.home), table)
+        self.assertIn(f"  COM1: tcp:host, from {ports}:1; not usable: no port (HOST:PORT)\n",
+                      table)
         self.assertIn(f"  COM2: {held}, from the variable COM2; in use: process {locker.pid} "
                       "(lock-holder) holds its lock\n", table)
         self.assertIn(f"  COM3: {shell}, from the variable COM3; not usable: in use as the "
                       f"terminal of process {owner.pid} (sleep)\n", table)
         self.assertIn("  COM4: /dev/null, from the variable COM4; not usable: not a serial "
                       "line: a character device of another kind (null)\n", table)
+        self.assertIn(f"  {ports}:2: not a NAME=VALUE line\n", table)
         self.assertIn("Serial ports the host shows:\n", text)
         for line in text.splitlines():
             self.assertLessEqual(len(line), 80, line)

@@ -64,6 +64,8 @@ std::vector<std::string> describe_port_states(const PortTable &table,
             line += "; " + device_state(choice.config.value().path, root, self);
         lines.push_back(line);
     }
+    for (const std::string &problem : table.problems)
+        lines.push_back(posix::shown_safely(problem));
     return lines;
 }
 

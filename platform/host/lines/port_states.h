@@ -18,7 +18,7 @@ namespace pc::host {
 // One line per port: "COM1: /dev/ttyUSB0 (FT232R USB UART, serial A1B2C3), from the variable
 // COM1; free now", "COM2: /dev/ttyS0, from ~/.config/serial-tools/ports:3; not usable: a
 // kernel console", "COM3: /dev/pts/4, from the variable COM3; in use: process 1205
-// (picocom) holds its lock".
+// (picocom) holds its lock"; then the port file's lines that name no port, with file:line.
 std::vector<std::string> describe_port_states(const PortTable &table,
                                               const std::filesystem::path &root, pid_t self);
 

@@ -76,16 +76,16 @@ TEST_F(PortStates, TellsOfEachPortWhetherItCanBeHadNow)
 
 TEST_F(PortStates, TellsOfMissingDevicesBadLinesAndPortsLeftEmpty)
 {
-    const PortFile file = parse_port_file("COM2=tcp:host\n", "ports");
+    const PortFile file = parse_port_file("COM2=tcp:host\njunk\x1b[2J\n", "ports");
     const PortTable table = choose_ports({"/dev/no-such-line", std::nullopt, std::nullopt, "none"},
                                          file, [] { return std::vector<FoundPort>{}; });
-    EXPECT_EQ(
-        describe_port_states(table, tree.root(), self),
-        (std::vector<std::string>{
-            "COM1: /dev/no-such-line, from the variable COM1; missing (No such file or "
-            "directory)",
-            "COM2: tcp:host, from ports:1; not usable: no port (HOST:PORT)",
-            "COM3: not set, and no free serial port found", "COM4: none, from the variable COM4"}));
+    EXPECT_EQ(describe_port_states(table, tree.root(), self),
+              (std::vector<std::string>{
+                  "COM1: /dev/no-such-line, from the variable COM1; missing (No such file or "
+                  "directory)",
+                  "COM2: tcp:host, from ports:1; not usable: no port (HOST:PORT)",
+                  "COM3: not set, and no free serial port found",
+                  "COM4: none, from the variable COM4", "ports:2: not a NAME=VALUE line"}));
 }
 
 // Nothing is opened: an inotify watch on the lines sees no open while the table is made.
