@@ -94,23 +94,6 @@ std::optional<std::string> device_description(const PortChoice &choice)
     return serial_line_description("/", node.st_rdev);
 }
 
-}  // namespace
-
-// "COM2: /dev/ttyUSB0 (FT232R USB UART, serial A1B2C3), from ~/.config/serial-tools/ports:3",
-// "COM1: /dev/ttyS1 (16550A UART), found; set COM1 to choose another"
-std::string line_in_use_news(const PortChoice &choice)
-{
-    const PortConfig &config = choice.config.value();
-    std::string news = choice.name + ": " + posix::shown_safely(port_value_text(config));
-    if (config.kind == PortKind::device) {
-        if (const std::optional<std::string> description = device_description(choice))
-            news += " (" + *description + ")";
-    }
-    return news + ", " + source_news(choice);
-}
-
-namespace {
-
 // Why the port cannot be had, after its label, and after the file line that gave it.
 std::string failure_news(const PortChoice &choice, const std::string &reason)
 {
@@ -134,6 +117,19 @@ bool chosen_none(const PortChoice &choice)
 }
 
 }  // namespace
+
+// "COM2: /dev/ttyUSB0 (FT232R USB UART, serial A1B2C3), from ~/.config/serial-tools/ports:3",
+// "COM1: /dev/ttyS1 (16550A UART), found; set COM1 to choose another"
+std::string line_in_use_news(const PortChoice &choice)
+{
+    const PortConfig &config = choice.config.value();
+    std::string news = choice.name + ": " + posix::shown_safely(port_value_text(config));
+    if (config.kind == PortKind::device) {
+        if (const std::optional<std::string> description = device_description(choice))
+            news += " (" + *description + ")";
+    }
+    return news + ", " + source_news(choice);
+}
 
 // "COM1: /dev/ttyS0 passed over: it is a kernel console", once per run, with the first port
 // that was left to the probe.
