@@ -1,11 +1,18 @@
 #include "platform/host/program_help.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+
+#include <unistd.h>
 
 #include "platform/host/lines/port_config.h"
+#include "platform/host/lines/port_probe.h"
+#include "platform/host/lines/port_states.h"
 #include "platform/host/process/translate.h"
 #include "platform/host/status_list.h"
+#include "platform/posix/text_file.h"
 #include "platform/program_about.h"
 
 namespace pc::host {
@@ -32,6 +39,51 @@ void print_section(const char *heading, const std::string &body)
     std::printf("\n%s\n%s", heading, body.c_str());
 }
 
+constexpr size_t help_width = 80;
+constexpr std::string_view first_indent = "  ";
+constexpr std::string_view next_indent = "      ";
+
+// Characters, not bytes: a UTF-8 continuation byte starts none.
+size_t columns_of(std::string_view text)
+{
+    return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char byte) {
+        return (static_cast<unsigned char>(byte) & 0xC0) != 0x80;
+    }));
+}
+
+// One entry, wrapped at blanks to the help's width, its further lines indented deeper; a word
+// longer than a line (a long path) stands alone on its line.
+std::string wrapped(std::string_view entry)
+{
+    std::string text(first_indent);
+    size_t column = first_indent.size();
+    bool line_empty = true;
+    for (std::string_view word : posix::words_of(entry)) {
+        if (!line_empty && column + 1 + columns_of(word) > help_width) {
+            text += "\n";
+            text += next_indent;
+            column = next_indent.size();
+            line_empty = true;
+        }
+        if (!line_empty) {
+            text += ' ';
+            ++column;
+        }
+        text += word;
+        column += columns_of(word);
+        line_empty = false;
+    }
+    return text + "\n";
+}
+
+std::string indented(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &line : lines)
+        text += wrapped(line);
+    return text;
+}
+
 void print_help()
 {
     std::fputs(tr(program_about.description), stdout);
@@ -39,15 +91,17 @@ void print_help()
     print_section(tr("Line trace:"), tr(trace_text));
     print_section(tr("Keys:"), tr(program_about.keys));
     print_section(tr("Exit statuses:"), status_list(program_about.statuses));
-    std::string table;
-    for (const std::string &line : describe_ports())
-        table += "  " + line + "\n";
-    print_section(tr("The ports of this machine now:"), table);
+    print_section(tr("The ports of this machine now:"), indented(describe_ports()));
+    print_section(tr("Serial ports the host shows:"),
+                  indented(describe_probe_candidates(probe_candidates("/", ::getpid()))));
 }
 
 }  // namespace
 
-std::vector<std::string> describe_ports() { return describe_port_table(); }
+std::vector<std::string> describe_ports()
+{
+    return describe_port_states(read_port_table(), "/", ::getpid());
+}
 
 bool answer_help_or_version(int argc, char **argv)
 {

@@ -11,8 +11,9 @@ namespace pc::host {
 // returns true. Anything else, ./--help among it, goes to the program.
 bool answer_help_or_version(int argc, char **argv);
 
-// The machine's port table as it stands now, one line per port: what is wired to it and
-// where that came from. The one place the help asks the port configuration.
+// The machine's port table as it stands now, one line per port: what is wired to it, where
+// that came from and whether it can be had now, checked without opening anything. The one
+// place the help asks the port configuration.
 std::vector<std::string> describe_ports();
 
 }  // namespace pc::host

@@ -29,7 +29,8 @@ LOCALE_ENV = {}  # LOCPATH, when the Russian locale was made here
 PROGRAMS = ("tolvex", "merlak", "vantel")
 # The failures: a port value that is no serial line, and one that cannot be parsed.
 FAILURES = {
-    "/dev/null": ("not a serial line or terminal", "не последовательная линия и не терминал"),
+    "/dev/null": ("not a serial line: a character device of another kind (null)",
+                  "не последовательная линия: символьное устройство другого рода (null)"),
     "tcp:host": ("no port (HOST:PORT)", "не указан порт (ХОСТ:ПОРТ)"),
 }
 ENGLISH, RUSSIAN = 0, 1

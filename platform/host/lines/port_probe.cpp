@@ -7,9 +7,12 @@
 #include <system_error>
 #include <tuple>
 
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include "platform/host/lines/line_check.h"
 #include "platform/host/lines/line_users.h"
+#include "platform/posix/outside_text.h"
 #include "platform/posix/text_file.h"
 
 namespace pc::host {
@@ -39,24 +42,6 @@ bool read_number(const fs::path &file, int &value)
     const std::string text = first_line(file);
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc{} && end != text.data();
-}
-
-// The kernel consoles: the first word of each line of /proc/consoles, and the words of
-// /sys/class/tty/console/active.
-std::set<std::string> console_names(const fs::path &root)
-{
-    std::set<std::string> names;
-    const std::string text = posix::read_file(root / "proc/consoles").value_or(std::string());
-    for (std::string_view rest = text; !rest.empty();) {
-        const std::string_view line = posix::first_line_of(rest);
-        if (const std::vector<std::string_view> words = posix::words_of(line); !words.empty())
-            names.emplace(words.front());
-        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
-    }
-    const std::string active = first_line(tty_class(root) / "console/active");  // the words' text
-    for (std::string_view name : posix::words_of(active))
-        names.emplace(name);
-    return names;
 }
 
 // The device number from /sys/class/tty/NAME/dev ("188:0").
@@ -101,8 +86,9 @@ std::string uart_description(int type)
 std::string adapter_description(const fs::path &root, const std::string &name)
 {
     const std::optional<fs::path> usb = usb_device_folder(root, name);
-    std::string product = usb ? first_line(*usb / "product") : std::string();
-    const std::string serial = usb ? first_line(*usb / "serial") : std::string();
+    std::string product = usb ? posix::shown_safely(first_line(*usb / "product")) : std::string();
+    const std::string serial =
+        usb ? posix::shown_safely(first_line(*usb / "serial")) : std::string();
     if (product.empty()) {
         const std::optional<SerialDeviceKind> kind = serial_device_kind(root, name);
         product = "USB serial adapter";
@@ -181,13 +167,34 @@ std::string device_path(const fs::path &root, const std::string &name)
     return (root / "dev" / name).lexically_normal().string();
 }
 
-// Some other program holds the line or uses it as its terminal.
-bool used_by_another(const fs::path &root, const std::string &name, pid_t self)
+// The node the probe would open: its device number from /sys, the node's own file system and
+// inode from /dev when it is there (for the locks held on it).
+std::optional<struct stat> candidate_node(const fs::path &root, const std::string &name)
 {
     const std::optional<dev_t> number = device_number(root, name);
-    if (number && terminal_owner(root, *number))
-        return true;
-    return !device_holders(root, "/dev/" + name, self).empty();
+    if (!number)
+        return std::nullopt;
+    struct stat node {};
+    if (::stat(device_path(root, name).c_str(), &node) != 0 || !S_ISCHR(node.st_mode) ||
+        node.st_rdev != *number) {
+        node = {};
+        node.st_mode = S_IFCHR;
+        node.st_rdev = *number;
+    }
+    return node;
+}
+
+// Why the probe passes a port over: a kernel console, some process's terminal, a line that
+// another program holds; none when it is free.
+std::optional<std::string> passed_over_because(const fs::path &root, const std::string &name,
+                                               pid_t self)
+{
+    const std::optional<struct stat> node = candidate_node(root, name);
+    if (!node)
+        return std::nullopt;
+    if (std::optional<std::string> refusal = why_not_taken(*node, root, self))
+        return refusal;
+    return who_holds(*node, root, self);
 }
 
 // The on-board UARTs, then the USB adapters, in the order a BIOS would number them.
@@ -216,27 +223,49 @@ std::optional<SerialDeviceKind> serial_device_kind(const fs::path &root, const s
 
 std::vector<std::string> kernel_console_ports(const fs::path &root)
 {
-    const std::set<std::string> consoles = console_names(root);
-    const std::vector<Candidate> candidates = serial_ports_in_order(root);
     std::vector<std::string> passed_over;
-    for (const Candidate &candidate : candidates) {
-        if (consoles.contains(candidate.name))
+    for (const Candidate &candidate : serial_ports_in_order(root)) {
+        const std::optional<dev_t> number = device_number(root, candidate.name);
+        if (number && is_kernel_console(*number, root))
             passed_over.push_back(device_path(root, candidate.name));
     }
     return passed_over;
 }
 
+std::vector<ProbeCandidate> probe_candidates(const fs::path &root, pid_t self)
+{
+    std::vector<ProbeCandidate> candidates;
+    for (const Candidate &candidate : serial_ports_in_order(root))
+        candidates.push_back(
+            ProbeCandidate{FoundPort{device_path(root, candidate.name), candidate.description},
+                           passed_over_because(root, candidate.name, self)});
+    return candidates;
+}
+
 std::vector<FoundPort> probe_serial_ports(const fs::path &root, pid_t self)
 {
-    const std::vector<Candidate> candidates = serial_ports_in_order(root);
-    const std::set<std::string> consoles = console_names(root);
     std::vector<FoundPort> found;
-    for (const Candidate &candidate : candidates) {
-        if (consoles.contains(candidate.name) || used_by_another(root, candidate.name, self))
-            continue;
-        found.push_back(FoundPort{device_path(root, candidate.name), candidate.description});
+    for (const ProbeCandidate &candidate : probe_candidates(root, self)) {
+        if (!candidate.passed_over)
+            found.push_back(candidate.port);
     }
     return found;
+}
+
+std::optional<std::string> serial_line_description(const fs::path &root, dev_t rdev)
+{
+    const std::string number = std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+    std::error_code error;
+    const std::string name =
+        fs::read_symlink(root / "sys/dev/char" / number, error).filename().string();
+    int type = 0;
+    if (error || name.empty())
+        return std::nullopt;
+    if (is_adapter_name(name))
+        return adapter_description(root, name);
+    if (read_number(tty_class(root) / name / "type", type) && type != 0)
+        return uart_description(type);
+    return std::nullopt;
 }
 
 }  // namespace pc::host

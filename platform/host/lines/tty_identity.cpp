@@ -47,6 +47,7 @@ Result<TtyIdentity> identify_tty(const std::string &path)
         return system_failure();
     TtyIdentity identity;
     identity.link = link_stamp(path);
+    identity.node = device;
     identity.character_device = S_ISCHR(device.st_mode);
     if (!identity.character_device)
         return identity;
@@ -69,7 +70,7 @@ bool may_come_back(const TtyIdentity &before)
 bool same_line_again(const TtyIdentity &before, const TtyIdentity &now)
 {
     if (before.kind == TtyKind::pseudo_terminal)
-        return before.link && now.link && *before.link != *now.link;
+        return before.link && now.link && *before.link != *now.link && now.kind != TtyKind::other;
     return now.kind == before.kind && now.device_kind == before.device_kind;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "platform/host/lines/port_probe.h"
@@ -35,6 +36,7 @@ struct TtyIdentity {
     dev_t rdev = 0;
     std::optional<SerialDeviceKind> device_kind;  // a serial device that /sys lists
     std::optional<LinkStamp> link;                // the path is a link
+    struct stat node {};                          // what stat found behind the name
 };
 
 // The identity of what `path` names now; fails as stat does (a missing device).
@@ -42,7 +44,8 @@ Result<TtyIdentity> identify_tty(const std::string &path);
 
 // Whether a line lost while it was `before` may ever be reopened by its name.
 bool may_come_back(const TtyIdentity &before);
-// Whether what the name stands for `now` is the line that was lost as `before`.
+// Whether what the name stands for `now` is the line that was lost as `before`: a link made
+// anew counts only when it leads to a pseudo-terminal or a serial device again.
 bool same_line_again(const TtyIdentity &before, const TtyIdentity &now);
 
 }  // namespace pc::host

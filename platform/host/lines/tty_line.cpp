@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/host/lines/line_check.h"
 #include "platform/host/lines/line_users.h"
 #include "platform/posix/system_call.h"
 
@@ -59,7 +60,6 @@ constexpr const char *cannot_take = N_("cannot take it for exclusive use");
 constexpr const char *cannot_set_up = N_("cannot set the line up");
 constexpr const char *terminal_of = N_("in use as the terminal of %s");
 constexpr const char *changed = N_("changed while being opened");
-constexpr const char *has_it_open = N_("%s has it open");
 constexpr const char *pty_not_reopened =
     N_("a pseudo-terminal's number may go to another terminal");
 }  // namespace message
@@ -123,16 +123,13 @@ bool apply_line_settings(int fd, const LineSettings &settings)
     return set_standard_rate(fd, attributes, nearest_standard_rate(choice.rate));
 }
 
-// The reason a held line cannot be had, with the first other process that has it open.
-Failure held(const char *reason, const std::string &path)
+// The reason a held line cannot be had, with the process that holds it.
+Failure held(const char *reason, const TtyIdentity &identity)
 {
-    std::error_code error;
-    const std::string device = std::filesystem::canonical(path, error).string();
-    const std::vector<ProcessName> holders = device_holders("/", device, ::getpid());
-    if (error || holders.empty())
+    const std::optional<std::string> holder = who_holds(identity.node, "/", ::getpid());
+    if (!holder)
         return Failure{tr(reason)};
-    return Failure{std::string(tr(reason)) + "; " +
-                   tr(message::has_it_open, describe_process(holders.front()))};
+    return Failure{std::string(tr(reason)) + "; " + *holder};
 }
 
 bool in_exclusive_use(int fd)
@@ -162,7 +159,7 @@ Result<Fd> open_exclusive(const std::string &path, const TtyIdentity &identity)
         [&] { return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); }));
     if (!fd.valid()) {
         if (errno == EBUSY)
-            return held(message::in_exclusive_use, path);
+            return held(message::in_exclusive_use, identity);
         return system_failure();
     }
     struct stat opened {};
@@ -177,10 +174,10 @@ Result<Fd> open_exclusive(const std::string &path, const TtyIdentity &identity)
     if (const std::optional<ProcessName> owner = owner_behind_alias(fd.get(), identity.rdev))
         return Failure{tr(message::terminal_of, describe_process(*owner))};
     if (in_exclusive_use(fd.get()))
-        return held(message::in_exclusive_use, path);
+        return held(message::in_exclusive_use, identity);
     if (posix::retry_on_eintr([&] { return ::flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
         if (errno == EWOULDBLOCK)
-            return held(message::locked, path);
+            return held(message::locked, identity);
         return system_failure(tr(message::cannot_lock));
     }
     if (ioctl_retrying(fd.get(), TIOCEXCL, nullptr) != 0)
@@ -188,14 +185,12 @@ Result<Fd> open_exclusive(const std::string &path, const TtyIdentity &identity)
     return fd;
 }
 
-// Everything that may refuse a line, in order: some process has it as its terminal (asked
-// before the device is opened at all), then the open for this program alone.
+// Everything that may refuse a line, in order: what the name stands for and whose terminal it
+// is (asked before the device is opened at all), then the open for this program alone.
 Result<Fd> take_device(const std::string &path, const TtyIdentity &identity)
 {
-    if (identity.character_device) {
-        if (const std::optional<ProcessName> owner = terminal_owner("/", identity.rdev))
-            return Failure{tr(message::terminal_of, describe_process(*owner))};
-    }
+    if (const std::optional<std::string> refusal = why_not_taken(identity.node, "/", ::getpid()))
+        return Failure{*refusal};
     return open_exclusive(path, identity);
 }
 

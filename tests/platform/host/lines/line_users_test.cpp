@@ -62,18 +62,68 @@ INSTANTIATE_TEST_SUITE_P(
                     OwnerCase{"a serial device", makedev(4, 64), std::nullopt}),
     cases_named_by([](const OwnerCase &c) { return c.what; }));
 
-TEST_F(LineUsers, HoldersAreTheOtherProcessesWithTheDeviceOpen)
+dev_t device_of(const std::string &path)
 {
+    struct stat node {};
+    EXPECT_EQ(::stat(path.c_str(), &node), 0) << path;
+    return node.st_rdev;
+}
+
+// By the device, not by the name: a holder that opened it through a link of its own (or a
+// node of its own) is found, and one whose name only looks alike is not.
+TEST_F(LineUsers, HoldersAreTheOtherProcessesWithTheDeviceOpenUnderAnyName)
+{
+    test::PtyPair line;
+    test::PtyPair other;
+    tree.link("dev/my-line", line.slave_path());
     process(20, "picocom", 20, 0);
     process(10, "logger", 10, 0);
     process(30, "tolvex", 30, 0);
-    tree.link("proc/20/fd/3", "/dev/ttyUSB0");
+    process(40, "lookalike", 40, 0);
+    tree.link("proc/20/fd/3", line.slave_path());
     tree.link("proc/10/fd/0", "/dev/null");
-    tree.link("proc/10/fd/7", "/dev/ttyUSB0");
-    tree.link("proc/30/fd/4", "/dev/ttyUSB0");  // this process
-    EXPECT_EQ(device_holders(tree.root(), "/dev/ttyUSB0", 30),
+    tree.link("proc/10/fd/7", tree.path("dev/my-line"));
+    tree.link("proc/30/fd/4", line.slave_path());  // this process
+    tree.link("proc/40/fd/5", other.slave_path());
+    EXPECT_EQ(device_holders(tree.root(), device_of(line.slave_path()), 30),
               (std::vector<ProcessName>{{10, "logger"}, {20, "picocom"}}));
-    EXPECT_TRUE(device_holders(tree.root(), "/dev/ttyUSB1", 30).empty());
+    EXPECT_EQ(device_holders(tree.root(), device_of(other.slave_path()), 40),
+              std::vector<ProcessName>{});
+}
+
+TEST_F(LineUsers, LockHoldersAreReadFromTheKernelsListOfLocksByNode)
+{
+    process(1205, "picocom", 1205, 0);
+    process(1300, "flock", 1300, 0);
+    process(30, "tolvex", 30, 0);
+    tree.write("proc/locks", "1: POSIX  ADVISORY  WRITE 1300 00:19:88 0 EOF\n"
+                             "2: FLOCK  ADVISORY  WRITE 1205 00:05:87 0 EOF\n"
+                             "2: -> FLOCK  ADVISORY  WRITE 1300 00:05:87 0 EOF\n"
+                             "3: OFDLCK ADVISORY  READ  1300 fd:01:87 0 EOF\n"
+                             "4: FLOCK  ADVISORY  WRITE 30 00:05:87 0 EOF\n"
+                             "5: FLOCK  ADVISORY  WRITE 1300 00:1a:87 0 EOF\n"
+                             "garbage\n");
+    EXPECT_EQ(lock_holders(tree.root(), makedev(0, 5), 87, 30),
+              (std::vector<ProcessName>{{1205, "picocom"}}));
+    EXPECT_EQ(lock_holders(tree.root(), makedev(0xfd, 1), 87, 30),
+              (std::vector<ProcessName>{{1300, "flock"}}));
+    EXPECT_EQ(lock_holders(tree.root(), makedev(0, 0x1a), 87, 30),
+              (std::vector<ProcessName>{{1300, "flock"}}));
+    EXPECT_TRUE(lock_holders(tree.root(), makedev(0, 5), 88, 30).empty());
+}
+
+TEST_F(LineUsers, TheOwnTerminalIsThatOfTheProcessStatFile)
+{
+    process(30, "tolvex", 30, pts300);
+    process(31, "daemon", 31, 0);
+    EXPECT_EQ(own_terminal(tree.root(), 30), makedev(136, 300));
+    EXPECT_EQ(own_terminal(tree.root(), 31), std::nullopt);
+    EXPECT_EQ(own_terminal(tree.root(), 32), std::nullopt);
+}
+
+TEST(DescribeProcess, ShowsTheNameAProcessGaveItselfSafely)
+{
+    EXPECT_EQ(describe_process({12, "\x1b]0;owned\x07"}), "process 12 (\\x1b]0;owned\\x07)");
 }
 
 TEST(LineUsersOnTheHost, NamesTheProcessWhoseTerminalAPseudoTerminalIs)
@@ -85,7 +135,7 @@ TEST(LineUsersOnTheHost, NamesTheProcessWhoseTerminalAPseudoTerminalIs)
     {
         test::TerminalOwner owner(pty.slave_path(), "line-owner");
         EXPECT_EQ(terminal_owner("/", device.st_rdev), (ProcessName{owner.pid(), "line-owner"}));
-        EXPECT_EQ(device_holders("/", pty.slave_path(), ::getpid()),
+        EXPECT_EQ(device_holders("/", device.st_rdev, ::getpid()),
                   (std::vector<ProcessName>{{owner.pid(), "line-owner"}}));
     }
     EXPECT_EQ(terminal_owner("/", device.st_rdev), std::nullopt);

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include "platform/host/lines/fake_tree.h"
+#include "platform/host/lines/line_test_helpers.h"
 #include "support/case_name.h"
 
 namespace pc::host {
@@ -69,6 +73,14 @@ protected:
         tree.folder("proc/" + std::to_string(pid) + "/fd");
     }
 
+    static std::string device_text(const std::string &path)
+    {
+        struct stat node {};
+        EXPECT_EQ(::stat(path.c_str(), &node), 0) << path;
+        return std::to_string(major(node.st_rdev)) + ":" + std::to_string(minor(node.st_rdev)) +
+               "\n";
+    }
+
     std::vector<std::string> found_names() const
     {
         std::vector<std::string> names;
@@ -110,6 +122,19 @@ TEST_F(Probe, FindsTheOnboardUartsThenTheAdaptersInTheOrderOfTheirPlaces)
                          {dev + "/ttyACM0", "Board, serial 0042"},
                          {dev + "/ttyUSB2", "USB serial adapter, driver ch341"},
                      }));
+}
+
+// The place decides before the adapter's identity: names chosen so that the by-id names, the
+// by-path names and the kernel's names each give another order.
+TEST_F(Probe, RanksAnAdapterByItsPlaceBeforeAnAdapterKnownByItsIdentity)
+{
+    adapter({"ttyUSB0", "1-1", "ftdi_sio", "Listed by id", "", "", "aaa-first-by-id", "188:0"});
+    adapter({"ttyUSB1", "1-2", "ftdi_sio", "Listed by place", "", "zzz-last-by-path",
+             "zzz-last-by-id", "188:1"});
+    adapter({"ttyUSB2", "1-3", "ftdi_sio", "Also by place", "", "mmm-by-path", "", "188:2"});
+    adapter({"ttyACM0", "1-4", "cdc_acm", "Listed nowhere", "", "", "", "166:0"});
+    EXPECT_EQ(found_names(),
+              (std::vector<std::string>{"ttyUSB2", "ttyUSB1", "ttyUSB0", "ttyACM0"}));
 }
 
 TEST_F(Probe, FindsNothingOnAMachineWithoutSerialPorts)
@@ -164,15 +189,37 @@ INSTANTIATE_TEST_SUITE_P(
             {"ttyUSB0"}}),
     cases_named_by([](const ConsoleCase &c) { return c.what; }));
 
+// Holders are found by the device they hold, whatever name they opened it by: here ttyUSB1
+// and ttyS1 are pseudo-terminals of the test under other names.
 TEST_F(Probe, PassesOverLinesOthersHoldOrUseAsTheirTerminal)
 {
     a_full_machine();
+    test::PtyPair held;
+    test::PtyPair own;
+    tree.write("sys/class/tty/ttyUSB1/dev", device_text(held.slave_path()));
+    tree.write("sys/class/tty/ttyS1/dev", device_text(own.slave_path()));
     process(100, "picocom", 100, 0);
-    tree.link("proc/100/fd/3", "/dev/ttyUSB1");
+    tree.link("dev/by-another-name", held.slave_path());
+    tree.link("proc/100/fd/3", tree.path("dev/by-another-name"));
     process(200, "agetty", 200, (166 << 8) | 0);  // ttyACM0 is its terminal
     process(self, "tolvex", self, 0);
-    tree.link("proc/" + std::to_string(self) + "/fd/5", "/dev/ttyS1");  // this process: no matter
+    tree.link("proc/" + std::to_string(self) + "/fd/5", own.slave_path());  // this process
     EXPECT_EQ(found_names(), (std::vector<std::string>{"ttyS0", "ttyS1", "ttyUSB0", "ttyUSB2"}));
+    std::vector<std::string> reasons;
+    for (const ProbeCandidate &candidate : probe_candidates(tree.root(), self))
+        reasons.push_back(candidate.passed_over.value_or("free"));
+    const std::string holder = "process 100 (picocom) has it open";
+    const std::string terminal = "in use as the terminal of process 200 (agetty)";
+    EXPECT_EQ(reasons,
+              (std::vector<std::string>{"free", "free", holder, "free", terminal, "free"}));
+}
+
+TEST_F(Probe, ShowsTheAdaptersOwnStringsSafely)
+{
+    adapter({"ttyUSB0", "1-2", "ftdi_sio", "\x1b]0;owned\x07\x1b[2J", "A1\x9b", "", "", "188:0"});
+    const std::vector<FoundPort> found = probe_serial_ports(tree.root(), self);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].description, "\\x1b]0;owned\\x07\\x1b[2J, serial A1\\x9b");
 }
 
 TEST_F(Probe, TellsTheKindOfADeviceByItsDriverAndSerialNumber)

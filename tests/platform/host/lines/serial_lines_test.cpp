@@ -50,7 +50,11 @@ TEST_F(MakeSerialLines, GivesEachPortTheLineItsVariableNames)
     EXPECT_NE(dynamic_cast<TtyLine *>(lines[1].get()), nullptr);
     EXPECT_EQ(lines[2], nullptr);
     EXPECT_EQ(lines[3], nullptr);
-    EXPECT_EQ(said, "COM4=tcp:127.0.0.1: no port (HOST:PORT)\n");
+    EXPECT_EQ(said, "COM1: loop, from the variable COM1\n"
+                    "COM2: " +
+                        pty.slave_path() +
+                        ", from the variable COM2\n"
+                        "COM4=tcp:127.0.0.1: no port (HOST:PORT)\n");
 }
 
 TEST_F(MakeSerialLines, LeavesAPortThatCannotBeHadAbsentAndSaysWhyOnce)
@@ -62,7 +66,10 @@ TEST_F(MakeSerialLines, LeavesAPortThatCannotBeHadAbsentAndSaysWhyOnce)
     EXPECT_EQ(lines[3], nullptr);
     EXPECT_EQ(said,
               "COM1=/dev/no-such-line: No such file or directory\n"
-              "COM3=" +
+              "COM2: " +
+                  pty.slave_path() +
+                  ", from the variable COM2\n"
+                  "COM3=" +
                   pty.slave_path() +
                   ": held by another program (in exclusive use)\n"
                   "COM4=: empty (a device path, tcp:HOST:PORT, rfc2217:HOST:PORT, loop or none)\n");
@@ -79,8 +86,8 @@ TEST_F(MakeSerialLines, ListsEveryPortButThoseSetToNoneAndSaysWhenNothingStandsB
                                  "device, tcp:HOST:PORT, rfc2217:HOST:PORT or loop, in the "
                                  "environment or in "))
         << said;
-    EXPECT_TRUE(said.ends_with("serial-tools/ports\n")) << said;
-    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_TRUE(said.ends_with("serial-tools/ports\nCOM4: loop, from the variable COM4\n")) << said;
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 2) << said;
 }
 
 // Until the program reaches for a port nothing touches its line: no settings, no lock.
@@ -128,8 +135,65 @@ TEST_F(MakeSerialLines, NamesAFoundPortAndTheFileLineOfABadValue)
     EXPECT_EQ(said, "ports:2: not a NAME=VALUE line\n"
                     "COM1: " +
                         pty.slave_path() +
-                        " (made-up adapter, serial 7) found; set COM1 to choose another\n"
+                        " (made-up adapter, serial 7), found; set COM1 to choose another\n"
                         "ports:1: COM2=tcp:host: no port (HOST:PORT)\n");
+}
+
+// A value is the user's, or a file's: its control characters reach no terminal.
+TEST_F(MakeSerialLines, ShowsTheValueSafelyInItsReports)
+{
+    make({"/dev/no-\x1b[2J-line", "none", "none", "none"});
+    EXPECT_EQ(said, "COM1=/dev/no-\\x1b[2J-line: No such file or directory\n");
+}
+
+// Nothing set, nothing found, or everything none: no opener at all, so the BIOS lists no port
+// and the program takes its own "no serial port" way; the user is told how to set one.
+TEST_F(MakeSerialLines, AMachineWithoutAnyPortGetsNoOpenerAndIsToldHowToSetOne)
+{
+    const std::string no_ports =
+        "no serial port: none is set and none was found; set COM1 to COM4 to a device, "
+        "tcp:HOST:PORT, rfc2217:HOST:PORT or loop, in the environment or in ";
+    const std::vector<PortValues> tables{{std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                                         {"none", "none", "none", "none"},
+                                         {"none", std::nullopt, "none", std::nullopt}};
+    for (const PortValues &values : tables) {
+        make(values);
+        EXPECT_EQ(opened, (std::array<bool, 4>{})) << said;
+        EXPECT_TRUE(said.starts_with(no_ports)) << said;
+        EXPECT_TRUE(said.ends_with("serial-tools/ports\n")) << said;
+        EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    }
+    PortTable table = choose_ports({}, {}, [] { return std::vector<FoundPort>{}; });
+    table.consoles_passed_over = {"/dev/ttyS0"};
+    test::StderrCapture capture;
+    serial_line_openers(table);
+    EXPECT_TRUE(
+        capture.text().starts_with("/dev/ttyS0 passed over: it is a kernel console\n" + no_ports))
+        << capture.text();
+}
+
+// The line in use, said in one form whether its port was set or found; a port file under the
+// home folder is written from ~.
+TEST(LineInUse, NamesTheLineAndWhereItCameFrom)
+{
+    const char *home = std::getenv("HOME");
+    const std::string saved = home ? home : "";
+    ::setenv("HOME", "/home/ana", 1);
+    const PortFile file = parse_port_file("\n\nCOM2=tcp:[::1]:4001\nCOM3=/dev/\x1b[2J\n",
+                                          "/home/ana/.config/serial-tools/ports");
+    const PortTable table =
+        choose_ports({"loop", std::nullopt, std::nullopt, std::nullopt}, file, [] {
+            return std::vector<FoundPort>{{"/dev/ttyUSB0", "FT232R USB UART, serial A1B2C3"}};
+        });
+    EXPECT_EQ(line_in_use_news(table.ports[0]), "COM1: loop, from the variable COM1");
+    EXPECT_EQ(line_in_use_news(table.ports[1]),
+              "COM2: tcp:[::1]:4001, from ~/.config/serial-tools/ports:3");
+    EXPECT_EQ(line_in_use_news(table.ports[2]),
+              "COM3: /dev/\\x1b[2J, from ~/.config/serial-tools/ports:4");
+    EXPECT_EQ(line_in_use_news(table.ports[3]),
+              "COM4: /dev/ttyUSB0 (FT232R USB UART, serial A1B2C3), found; set COM4 to choose "
+              "another");
+    ::setenv("HOME", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
                   TtyIdentity{TtyKind::serial_device, true, makedev(188, 0),
                               SerialDeviceKind{"ftdi_sio", "A1"}, new_link},
                   true},
+        AgainCase{"a link made anew to the multiplexer", pty(first_link),
+                  TtyIdentity{TtyKind::other, true, makedev(5, 2), std::nullopt, new_link}, false},
         AgainCase{"the same adapter plugged in again", serial("ftdi_sio", "A1"),
                   serial("ftdi_sio", "A1"), true},
         AgainCase{"another adapter of the same make", serial("ftdi_sio", "A1"),

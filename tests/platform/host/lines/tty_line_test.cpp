@@ -8,7 +8,11 @@
 #include <fstream>
 
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
@@ -593,28 +597,88 @@ TEST_F(TtyLineOnPty, PutsTheSettingsBackOnTheExitPath)
     expect_same_settings(pty.attributes(), original);
 }
 
+// Sees every open of the nodes it watches (inotify reports an open of a device node too),
+// without opening any of them itself.
+class OpenWatch {
+public:
+    OpenWatch() : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+    void watch(const std::string &path)
+    {
+        if (::inotify_add_watch(m_fd.get(), path.c_str(), IN_OPEN | IN_DONT_FOLLOW) < 0)
+            ADD_FAILURE() << "cannot watch " << path << ": " << errno_text(errno);
+    }
+    bool saw_an_open() const
+    {
+        alignas(inotify_event) char events[4096];
+        return ::read(m_fd.get(), events, sizeof events) > 0;
+    }
+
+private:
+    Fd m_fd;
+};
+
 struct OpenFailureCase {
     const char *what;
     std::string path;
     std::string reason;
+    std::string watched;  // the node behind the name, watched for an open
 };
 
-TEST(TtyLineOpen, SaysWhyADeviceCannotBeHad)
+// Everything that is not a terminal line is refused before it is opened, with its kind named,
+// whatever name or link leads to it.
+TEST(TtyLineOpen, RefusesWhatIsNotATerminalLineWithoutOpeningItAndNamesItsKind)
 {
-    const std::filesystem::path file =
-        std::filesystem::temp_directory_path() / ("line_test_file_" + std::to_string(::getpid()));
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("line_test_nodes_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder / "folder");
+    const std::string file = (folder / "file").string();
+    const std::string fifo = (folder / "fifo").string();
+    const std::string socket_path = (folder / "socket").string();
     std::ofstream(file) << "not a line";
-    const std::vector<OpenFailureCase> cases{
-        {"missing", "/dev/no-such-line", "No such file or directory"},
-        {"a file", file.string(), "not a serial line or terminal"},
-        {"a directory", "/", "Is a directory"},
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Fd fifo_reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const Fd socket_fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+    ASSERT_EQ(::bind(socket_fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    std::filesystem::create_symlink("/dev/zero", folder / "zero-link");
+    std::filesystem::create_symlink("/dev/ptmx", folder / "ptmx-link");
+    const std::string not_a_line = "not a serial line: ";
+    const std::string multiplexer =
+        "the pseudo-terminal multiplexer: it makes a new terminal that nobody holds";
+    std::vector<OpenFailureCase> cases{
+        {"missing", "/dev/no-such-line", "No such file or directory", ""},
+        {"a file", file, not_a_line + "a regular file", file},
+        {"a directory", (folder / "folder").string(), not_a_line + "a directory",
+         (folder / "folder").string()},
+        {"a FIFO with a reader", fifo, not_a_line + "a FIFO", fifo},
+        {"a socket", socket_path, not_a_line + "a socket", ""},
+        {"/dev/null", "/dev/null", not_a_line + "a character device of another kind (null)",
+         "/dev/null"},
+        {"/dev/urandom", "/dev/urandom",
+         not_a_line + "a character device of another kind (urandom)", "/dev/urandom"},
+        {"a link to /dev/zero", (folder / "zero-link").string(),
+         not_a_line + "a character device of another kind (zero)", "/dev/zero"},
+        {"/dev/ptmx", "/dev/ptmx", multiplexer, "/dev/ptmx"},
+        {"a link to /dev/ptmx", (folder / "ptmx-link").string(), multiplexer, "/dev/ptmx"},
     };
+    if (std::filesystem::exists("/dev/pts/ptmx"))
+        cases.push_back({"devpts's own", "/dev/pts/../pts/ptmx", multiplexer, "/dev/pts/ptmx"});
+    if (std::filesystem::is_block_file("/dev/loop0"))
+        cases.push_back(
+            {"a block device", "/dev/loop0", not_a_line + "a block device", "/dev/loop0"});
     for (const OpenFailureCase &failure : cases) {
+        OpenWatch opens;
+        if (!failure.watched.empty())
+            opens.watch(failure.watched);
         const Result<std::unique_ptr<TtyLine>> opened = TtyLine::open(failure.path, "COM1", {});
         ASSERT_FALSE(opened.ok()) << failure.what;
         EXPECT_EQ(opened.error(), failure.reason) << failure.what;
+        EXPECT_FALSE(opens.saw_an_open()) << failure.what << ": opened before it was refused";
     }
-    std::filesystem::remove(file);
+    std::filesystem::remove_all(folder);
 }
 
 // A line that gathers its writes holds what the UART transmits until the machine flushes it,
