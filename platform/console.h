@@ -1,7 +1,7 @@
 #pragma once
 // Where the program's standard output goes once the text-mode translation is done: the user's
-// terminal (rendered through the code page 866 glyph table), a file or pipe (bytes as they
-// are), or a recorder in the simulated machine.
+// terminal or a file or pipe (each shown through the code page 866 glyph table in the locale's
+// encoding), or a recorder in the simulated machine.
 
 #include <cstdint>
 #include <span>
