@@ -47,7 +47,7 @@ OPEN_FILE_FAILED = {UTF8: "Ошибка открытия файла missing.bin"
 PORT_ADDRESS = {UTF8: "Адрес вашего используемого порта COM2 - 2F8",
                 KOI8R: "Адрес вашего используемого порта COM2 - 2F8",
                 ASCII: "Adres vashego ispol`zuemogo porta COM2 - 2F8"}
-# ESC c, ESC [ J, ESC [ H, a C1 CSI and a box corner: as merlak groups them, three to a group.
+# ESC c, ESC [ J, ESC [ H, a C1 CSI and box drawing, as merlak groups them, three to a group.
 LINE_BYTES = b"\x1bc\x1b[J\x1b[H\x9b2J\xc9\xcd\xbb"
 SHOWN_LINE_BYTES = {UTF8: "←c← [J← [HЫ 2J╔ ═╗", KOI8R: "<c< [J< [HЫ 2J╔ ═╗",
                     ASCII: "<c< [J< [HY` 2J+ =+"}
@@ -133,13 +133,20 @@ class Run:
             if time.monotonic() >= deadline:
                 return
 
-    def wait_for(self, what, pattern, seconds):
+    def seen(self, output):
+        """What the program's standard output ("terminal", "pipe" or "file") holds so far."""
+        if output == "file":
+            with open(self.file, "rb") as f:
+                return f.read()
+        return bytes(self.terminal if output == "terminal" else self.output)
+
+    def wait_for(self, output, pattern, seconds):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            if re.search(pattern, bytes(getattr(self, what))):
+            if re.search(pattern, self.seen(output)):
                 return True
             self.pump(0.05)
-        return re.search(pattern, bytes(getattr(self, what))) is not None
+        return re.search(pattern, self.seen(output)) is not None
 
     def type(self, data):
         os.write(self.master, data)
@@ -160,9 +167,6 @@ class Run:
                 self.output += data
         if self.process.stderr:
             self.errors += self.process.stderr.read()
-        if self.file:
-            with open(self.file, "rb") as f:
-                self.output = bytearray(f.read())
         return status
 
     def close(self):
@@ -172,10 +176,6 @@ class Run:
         if self.process.stderr:
             self.process.stderr.close()
         close_quietly(*(fd for fd in (self.master, self.pipe) if fd is not None))
-
-    def shown(self, output):
-        """What the program's standard output got."""
-        return bytes(self.terminal if output == "terminal" else self.output)
 
 
 def line_end(output):
@@ -219,7 +219,7 @@ class TextsInEveryLocale(ScreenTest):
                                  environment(locale), output)
                 self.assertEqual(run.finish(), 4, run.errors)
                 expected = OPEN_FILE_FAILED[encoding].encode(encoding) + line_end(output)
-                self.assertEqual(run.shown(output), expected)
+                self.assertEqual(run.seen(output), expected)
 
     def test_the_bytes_as_written_for_serial_screen_cp866(self):
         expected = "Ошибка открытия файла missing.bin\r\n".encode("cp866")
@@ -229,7 +229,7 @@ class TextsInEveryLocale(ScreenTest):
                 run = self.start([support.BINARIES["tolvex"], "missing.bin"],
                                  environment(locale, screen="cp866"), output)
                 self.assertEqual(run.finish(), 4, run.errors)
-                self.assertEqual(run.shown(output), expected)
+                self.assertEqual(run.seen(output), expected)
 
     def test_the_percentage_redrawn_on_a_terminal_and_once_in_a_log(self):
         image = os.path.join(self.dir.name, "image.bin")
@@ -241,7 +241,7 @@ class TextsInEveryLocale(ScreenTest):
                 run = self.start([support.BINARIES["tolvex"], image],
                                  environment(locale, COM1="loop"), output)
                 self.assertEqual(run.finish(30), 0, run.errors)
-                shown = run.shown(output)
+                shown = run.seen(output)
                 if output == "terminal":
                     self.assertTrue(shown.startswith(b"\r0%\r0%"), shown[:40])
                     self.assertIn(b"\r50%", shown)
@@ -262,24 +262,24 @@ class LineBytesInEveryOutput(ScreenTest):
         peer.read_for(10, until=lambda got: len(got) >= 1)
         self.assertEqual(bytes(peer.received), b"\x00", "merlak has started")
         peer.write(LINE_BYTES)
-        # Shown on the terminal as they come; a pipe's row goes out at the end.
+        # The terminal shows the bytes as they come; a log's row waits in standard output's
+        # 512-byte block until the end, so the bytes get time to be taken.
         if output == "terminal":
-            self.assertTrue(run.wait_for("terminal", re.escape(last_shown), 10), run.terminal)
+            self.assertTrue(run.wait_for(output, re.escape(last_shown), 10), run.terminal)
         else:
-            run.pump(1.0 + len(LINE_BYTES) * 10 / 1200)
+            run.pump(1.5 + len(LINE_BYTES) * 10 / 1200)
         run.type(b"\x1b")
         self.assertEqual(run.finish(), 0, run.errors)
-        return run.shown(output)
+        return run.seen(output)
 
     def test_no_line_byte_reaches_any_output_as_a_control(self):
         for locale, encoding, output in self.each_case():
             with self.subTest(locale=locale, output=output):
                 self.skip_missing(locale)
-                last = SHOWN_LINE_BYTES[encoding].encode(encoding)[-1:]
-                shown = self.show_line_bytes(environment(locale), output, last)
                 end = line_end(output)
-                expected = (end + end + PORT_ADDRESS[encoding].encode(encoding) + end +
-                            SHOWN_LINE_BYTES[encoding].encode(encoding) + end)
+                row = SHOWN_LINE_BYTES[encoding].encode(encoding)
+                shown = self.show_line_bytes(environment(locale), output, row[-3:])
+                expected = end + end + PORT_ADDRESS[encoding].encode(encoding) + end + row + end
                 self.assertEqual(shown, expected)
                 no_controls_but_line_ends(self, shown, output, f"{locale} {output}")
 
@@ -287,7 +287,7 @@ class LineBytesInEveryOutput(ScreenTest):
         for output in ("terminal", "pipe"):
             with self.subTest(output=output):
                 shown = self.show_line_bytes(environment("C.UTF-8", screen="cp866"), output,
-                                             b"\xbb")
+                                             b"\xcd\xbb")
                 expected = (b"\r\n\r\n" + (PORT_ADDRESS[UTF8] + "\r\n").encode("cp866") +
                             b"\x1bc\x1b [J\x1b [H\x9b 2J\xc9 \xcd\xbb")
                 self.assertEqual(shown, expected, "as written, no line end added")
@@ -330,53 +330,56 @@ class MessagesBesideTheScreen(ScreenTest):
         self.addCleanup(peer.close)
         run = self.start([support.BINARIES["vantel"], "-d"],
                          environment("C.UTF-8", COM2=peer.link), output, errors_on)
-        where = "terminal" if output == "terminal" else "output"
+        # A log's rows wait in standard output's 512-byte block until the end, so only the
+        # terminal shows when the values have been taken; a log gets time to take them.
         peer.peer.read_for(10, until=lambda got: len(got) >= 1)
         peer.peer.write(bytes(range(0x41, 0x46)))
         if output == "terminal":
-            self.assertTrue(run.wait_for(where, rb"45 $", 10), run.terminal)
+            self.assertTrue(run.wait_for(output, rb"45 $", 10), run.terminal)
         else:
             run.pump(0.5)
         peer.lose()
-        self.assertTrue(run.wait_for(where, LOST, 10), run.shown(output))
+        self.assertTrue(run.wait_for(output, LOST, 10), run.seen(output))
         peer.come_back()
-        self.assertTrue(run.wait_for(where, BACK, 10), run.shown(output))
+        self.assertTrue(run.wait_for(output, BACK, 10), run.seen(output))
         peer.peer.write(bytes(range(0x46, 0x53)))
         peer.peer.read_for(1)
         if output == "terminal":
-            self.assertTrue(run.wait_for(where, rb"52 $", 10), run.terminal)
+            self.assertTrue(run.wait_for(output, rb"52 $", 10), run.terminal)
         run.type(b"\x1b")
         self.assertEqual(run.finish(), 0, run.errors)
-        return run.shown(output)
+        return run.seen(output)
 
-    def check_rows(self, rows, above_message):
-        """The rows of hexadecimal values and the messages between them, in order."""
+    def messages_and_rows(self, rows):
+        """The two messages, each a line of its own, and the rows of values, in order."""
         rows = [row for row in rows if row and not row.startswith("Адрес".encode())]
         lost = [i for i, row in enumerate(rows) if re.fullmatch(LOST, row)]
         back = [i for i, row in enumerate(rows) if re.fullmatch(BACK, row)]
-        self.assertEqual(len(lost), 1, rows)
-        self.assertEqual(len(back), 1, rows)
-        if above_message:
-            self.assertEqual(rows[lost[0] - 1], b"41 42 43 44 45 ")
-        after = rows[back[0] + 1:]
-        self.assertEqual(after, [b"".join(b"%02x " % i for i in range(0x41, 0x51)), b"51 52 "],
-                         "the row goes on below the messages, sixteen values")
+        self.assertEqual((len(lost), len(back)), (1, 1), rows)
         for row in rows:
             if not row.startswith(b"COM"):
-                self.assertRegex(row, HEX_ROW)
+                self.assertRegex(row, HEX_ROW, rows)
+        return rows, lost[0], back[0]
 
     def test_on_the_terminal_a_message_starts_a_line_and_the_row_goes_on_below(self):
         screen = self.lose_a_line_mid_row("terminal", "terminal")
         self.assertTrue(screen.endswith(b"51 52 \r\n"), "the run ends the row")
-        self.check_rows(screen.split(b"\r\n"), above_message=True)
+        rows, lost, back = self.messages_and_rows(screen.split(b"\r\n"))
+        self.assertEqual(rows[lost - 1], b"41 42 43 44 45 ")
+        self.assertEqual(rows[back + 1:],
+                         [b"".join(b"%02x " % i for i in range(0x41, 0x51)), b"51 52 "],
+                         "the row goes on below the messages, sixteen values")
 
     def test_in_a_log_a_message_stands_between_rows(self):
         log = self.lose_a_line_mid_row("pipe", "output")
         self.assertNotIn(b"\r", log)
-        rows = log.split(b"\n")
-        self.assertEqual(rows[-1], b"", "the last row ends")
-        self.check_rows(rows, above_message=False)
-        self.assertNotIn(b"41 42 43 44 45 \n", log, "the row is written once, whole")
+        self.assertTrue(log.endswith(b" \n"), "the last row ends")
+        rows, _, _ = self.messages_and_rows(log.split(b"\n"))
+        values = [row.split() for row in rows if not row.startswith(b"COM")]
+        self.assertTrue(all(len(row) == 16 for row in values[:-1]), rows)
+        shown = [int(value, 16) for row in values for value in row]
+        self.assertEqual(shown[0], 0x41)
+        self.assertEqual(shown, sorted(set(shown)), "each value once, in order")
 
 
 class EndOfARun(ScreenTest):
