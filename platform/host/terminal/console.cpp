@@ -98,11 +98,12 @@ bool screen_as_written()
         return false;
     if (strcasecmp(value, as_written_value.data()) == 0)
         return true;
-    report(tr(unknown_screen_message, screen_variable, posix::shown_safely(value), screen_variable));
+    const std::string shown = posix::shown_safely(value);
+    report(tr(unknown_screen_message, screen_variable, shown, screen_variable));
     return false;
 }
 
-// Standard error writes to the terminal standard output is.
+// Standard error writes to the same terminal as standard output.
 bool errors_share_the_screen()
 {
     struct stat out{}, err{};

@@ -26,8 +26,8 @@ static_assert(std::size(cp866_glyphs) == 256 + 1, "one glyph per byte");
 // before i, e, y and j, which a byte-by-byte rendering cannot see). A small letter has the
 // same form in small letters.
 constexpr std::string_view cyrillic_capital_forms[] = {
-    "A", "B", "V",   "G",   "D",  "E",  "Zh", "Z", "I",  "J", "K",  "L",  "M",  "N",  "O", "P",
-    "R", "S", "T",   "U",   "F",  "X",  "Cz", "Ch", "Sh", "Shh", "``", "Y`", "`", "E`", "Yu", "Ya",
+    "A", "B", "V", "G", "D", "E", "Zh", "Z",  "I",  "J",   "K",  "L",  "M", "N",  "O",  "P",
+    "R", "S", "T", "U", "F", "X", "Cz", "Ch", "Sh", "Shh", "``", "Y`", "`", "E`", "Yu", "Ya",
 };
 static_assert(std::size(cyrillic_capital_forms) == 32, "А to Я");
 constexpr char32_t cyrillic_capital_a = U'А';

@@ -254,7 +254,9 @@ struct ChildSetup {
 
 [[noreturn]] void run_console_child(const ChildSetup &setup, const std::vector<Step> &steps)
 {
-    if (dup2(setup.out, STDOUT_FILENO) < 0 || (setup.err >= 0 && dup2(setup.err, STDERR_FILENO) < 0))
+    if (dup2(setup.out, STDOUT_FILENO) < 0)
+        _exit(3);
+    if (setup.err >= 0 && dup2(setup.err, STDERR_FILENO) < 0)
         _exit(3);
     if (setup.read_fd >= 0)
         close(setup.read_fd);
