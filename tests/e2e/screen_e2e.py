@@ -28,7 +28,7 @@ import tty
 import unittest
 
 import support
-from support import LinePeer, close_quietly, load_frame
+from support import LinePeer, close_quietly
 
 LOCPATH = None  # the folder of the locales made here, if any
 MISSING_LOCALES = set()
