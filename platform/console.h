@@ -11,7 +11,9 @@ namespace pc {
 class Console {
 public:
     virtual ~Console() = default;
-    // True when the output is a screen: standard output is then unbuffered.
+    // True when the output is shown as it comes: a screen, or a log that the platform's messages
+    // share (standard error into the same pipe or file). Standard output is then unbuffered,
+    // so a message finds before it what the program wrote before it.
     virtual bool is_screen() const = 0;
     // Bytes as the program wrote them (code page 866), line feeds already turned into CR LF.
     // Returns false when the output is gone (a closed pipe, a full disk).

@@ -346,6 +346,9 @@ class MessagesBesideTheScreen(ScreenTest):
         peer.peer.read_for(1)
         if output == "terminal":
             self.assertTrue(run.wait_for(output, rb"52 $", 10), run.terminal)
+        else:
+            self.assertTrue(run.wait_for(output, rb"line back\n(?:[0-9a-f]{2} ){16}\n", 10),
+                            run.seen(output))
         run.type(b"\x1b")
         self.assertEqual(run.finish(), 0, run.errors)
         return run.seen(output)
@@ -373,6 +376,8 @@ class MessagesBesideTheScreen(ScreenTest):
     def test_in_a_log_a_message_stands_between_rows(self):
         log = self.lose_a_line_mid_row("pipe", "output")
         self.assertNotIn(b"\r", log)
+        self.assertLess(log.index("Адрес".encode()), log.index(b"COM2="),
+                        "what the program wrote before a message comes before it")
         self.assertTrue(log.endswith(b" \n"), "the last row ends")
         rows, _, _ = self.messages_and_rows(log.split(b"\n"))
         values = [row.split() for row in rows if not row.startswith(b"COM")]

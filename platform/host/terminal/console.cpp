@@ -9,7 +9,9 @@
 //     inside a row ends it;
 //   - a file or pipe is a log: each row goes out once, as the screen finally showed it (its
 //     redraws drawn over each other), ending in a line feed alone, so a log holds no carriage
-//     return or other control; a row still open at the end of the run goes out then.
+//     return or other control; a row still open at the end of the run goes out then. A message
+//     into the same log (2>&1) thus never lands inside a row, and standard output is then
+//     unbuffered (is_screen()), so the rows written before a message come before it.
 // SERIAL_SCREEN=cp866 writes the bytes exactly as the program wrote them, to any output.
 
 #include <cerrno>
@@ -111,6 +113,14 @@ bool errors_share_the_screen()
            fstat(STDERR_FILENO, &err) == 0 && out.st_rdev == err.st_rdev;
 }
 
+// Standard error writes to the same pipe or file as standard output.
+bool errors_share_the_log()
+{
+    struct stat out{}, err{};
+    return fstat(stdout_fd, &out) == 0 && fstat(STDERR_FILENO, &err) == 0 &&
+           out.st_dev == err.st_dev && out.st_ino == err.st_ino;
+}
+
 unsigned short terminal_columns()
 {
     winsize size{};
@@ -121,7 +131,7 @@ unsigned short terminal_columns()
 
 class HostConsole final : public Console, public ReportNeighbour, public Restorable {
 public:
-    HostConsole() : m_is_screen(isatty(stdout_fd) == 1)
+    HostConsole() : m_is_screen(isatty(stdout_fd) == 1), m_shown_as_it_comes(m_is_screen)
     {
         if (screen_as_written())
             return;
@@ -131,6 +141,7 @@ public:
         m_beside_reports = m_is_screen && errors_share_the_screen();
         if (m_beside_reports)
             set_report_neighbour(this);
+        m_shown_as_it_comes = m_is_screen || errors_share_the_log();
     }
     ~HostConsole() override
     {
@@ -143,7 +154,7 @@ public:
     HostConsole(const HostConsole &) = delete;
     HostConsole &operator=(const HostConsole &) = delete;
 
-    bool is_screen() const override { return m_is_screen; }
+    bool is_screen() const override { return m_shown_as_it_comes; }
 
     bool write(std::span<const uint8_t> bytes) override
     {
@@ -229,7 +240,8 @@ private:
         m_row.drop_front((excess + columns - 1) / columns * columns);
     }
 
-    bool m_is_screen;
+    bool m_is_screen;               // a terminal, not a log
+    bool m_shown_as_it_comes;       // a terminal, or a log that messages share
     bool m_beside_reports = false;  // standard error shows on the same terminal
     std::optional<ScreenRenderer> m_renderer;  // none: the bytes go out as written
     ScreenLine m_row;

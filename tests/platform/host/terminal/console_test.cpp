@@ -512,12 +512,13 @@ TEST(HostConsole, RedirectedWritesEachRowAsTheScreenFinallyShowedIt)
 }
 
 // Standard output and standard error into one pipe (2>&1 | tee log): a message lands between
-// two rows of the log, never inside one.
+// two rows of the log, never inside one, and the log is written as it comes, so that the rows
+// the program wrote before a message come before it.
 TEST(HostConsole, AMessageInALogStandsBetweenRows)
 {
     Pipe pipe;
     const ChildResult result = console_child(
-        {.out = pipe.write, .read_fd = pipe.read, .err = pipe.write, .is_screen = false},
+        {.out = pipe.write, .read_fd = pipe.read, .err = pipe.write, .is_screen = true},
         {written("41 42 "), reported("COM2=/dev/x: line lost (gone); retrying"), written("43 \r\n"),
          written("44 "), end_of_run});
     EXPECT_EQ(result.status, 0);
