@@ -1,7 +1,7 @@
 #pragma once
 // Where the program's standard output goes once the text-mode translation is done: the user's
-// terminal (rendered through the code page 866 glyph table), a file or pipe (bytes as they
-// are), or a recorder in the simulated machine.
+// terminal or a file or pipe (each shown through the code page 866 glyph table in the locale's
+// encoding), or a recorder in the simulated machine.
 
 #include <cstdint>
 #include <span>
@@ -11,7 +11,9 @@ namespace pc {
 class Console {
 public:
     virtual ~Console() = default;
-    // True when the output is a screen: standard output is then unbuffered.
+    // True when the output is shown as it comes: a screen, or a log that the platform's messages
+    // share (standard error into the same pipe or file). Standard output is then unbuffered,
+    // so a message finds before it what the program wrote before it.
     virtual bool is_screen() const = 0;
     // Bytes as the program wrote them (code page 866), line feeds already turned into CR LF.
     // Returns false when the output is gone (a closed pipe, a full disk).

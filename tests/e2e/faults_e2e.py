@@ -34,9 +34,11 @@ def screen_text(screen):
     return screen.replace(b"\r\r\n", b"\r\n").decode("utf-8", "replace")
 
 
-def dos_text(text):
-    """A console text as the programs write it: code page 866, CR LF line ends."""
-    return text.encode("cp866").replace(b"\n", b"\r\n")
+def logged_text(text, name):
+    """A console text as a pipe gets it in C.UTF-8: the program's code page 866 shown in UTF-8,
+    a line feed alone. The file name is given in UTF-8 and printed by the program as it is, so
+    its bytes are shown as the code page 866 glyphs they are."""
+    return (text + name.encode().decode("cp866") + "\n").encode()
 
 
 class StderrWatch:
@@ -378,7 +380,7 @@ class BadInputFiles(unittest.TestCase):
                     self.skipTest("no file here reports more than it delivers")
                 result, on_line = self.run_tolvex(name)
                 self.assertEqual(result.returncode, 4, result.stderr)
-                self.assertEqual(result.stdout, dos_text(message) + name.encode() + b"\r\n")
+                self.assertEqual(result.stdout, logged_text(message, name))
                 self.assertEqual(on_line, b"", "nothing is sent")
 
 

@@ -89,6 +89,8 @@ class PlatformMessages(unittest.TestCase):
             f.write(b"ABC")
 
     def failing_run(self, program, value, language):
+        # The program's own bytes (SERIAL_SCREEN=cp866), whatever the locale's encoding.
+        language = dict(language, SERIAL_SCREEN="cp866")
         if program == "tolvex":
             return "COM1", run([support.BINARIES[program], self.image],
                                environment(language, COM1=value, COM2="loop"))

@@ -35,6 +35,7 @@ def port_environment(**ports):
         env[f"COM{n}"] = ports.get(f"COM{n}", "none")
     env.setdefault("LANG", "C.UTF-8")
     env["LC_ALL"] = "C.UTF-8"
+    env.pop("SERIAL_SCREEN", None)  # the screen as users see it, in the locale
     return env
 
 

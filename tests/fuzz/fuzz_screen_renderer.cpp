@@ -1,7 +1,7 @@
 // The screen under any bytes, for terminals of many encodings: no control byte but bell,
 // backspace, line feed and carriage return ever reaches the terminal (so no escape sequence),
-// a UTF-8 terminal gets valid UTF-8 holding exactly the PC's glyphs, and an ISO 8859 terminal
-// no C1 control.
+// no glyph becomes '?', a UTF-8 terminal gets valid UTF-8 holding exactly the PC's glyphs, and
+// an ISO 8859 terminal no C1 control.
 //
 // Input: one byte choosing the terminal's encoding from a list, then the bytes written to the
 // screen; or 0xFF, an encoding name of the input's own ending in a zero byte, then the bytes.
@@ -138,6 +138,8 @@ void check_rendering(const ScreenRenderer &screen, std::span<const uint8_t> byte
         FUZZ_CHECK(pc::host::is_screen_control(byte) == is_allowed_control(byte));
         if (is_allowed_control(byte))
             FUZZ_CHECK(text == std::string_view(reinterpret_cast<const char *>(&byte), 1));
+        if (byte != '?')
+            FUZZ_CHECK(text != "?");  // a glyph the encoding lacks has its ASCII form
         one_by_one += text;
     }
     FUZZ_CHECK(one_by_one == out);

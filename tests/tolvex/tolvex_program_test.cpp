@@ -1,5 +1,6 @@
 // The real tolvex program: command lines, input checks and their exact console output, run
-// with every COM port set to none and standard output a pipe or a pseudo-terminal.
+// with every COM port set to none and standard output a pipe (the program's bytes, as
+// SERIAL_SCREEN=cp866 gives them, or the screen's log) or a pseudo-terminal.
 
 #include <cerrno>
 #include <cstdlib>
@@ -44,7 +45,8 @@ std::vector<std::string> program_environment(const std::vector<std::string> &ext
     std::vector<std::string> env;
     for (char **entry = environ; *entry; ++entry) {
         const std::string variable(*entry);
-        if (variable.rfind("COM", 0) != 0 && variable.rfind("LC_ALL=", 0) != 0)
+        if (variable.rfind("COM", 0) != 0 && variable.rfind("LC_ALL=", 0) != 0 &&
+            variable.rfind("SERIAL_SCREEN=", 0) != 0)
             env.push_back(variable);
     }
     for (const char *port : {"COM1=none", "COM2=none", "COM3=none", "COM4=none"})
@@ -101,14 +103,16 @@ ProgramRun run_tolvex(const std::vector<std::string> &arguments, int child_stdou
     return run;
 }
 
-ProgramRun run_on_pipe(const std::vector<std::string> &arguments)
+// The program's own bytes unless `environment` asks for another form of the screen.
+ProgramRun run_on_pipe(const std::vector<std::string> &arguments,
+                       const std::vector<std::string> &environment = {"SERIAL_SCREEN=cp866"})
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe";
         return {};
     }
-    return run_tolvex(arguments, fds[1], fds[0]);
+    return run_tolvex(arguments, fds[1], fds[0], environment);
 }
 
 // Standard output a pseudo-terminal in raw mode, so the bytes arrive as the program sent them.
@@ -288,13 +292,28 @@ TEST(TolvexOnTerminal, DrawsEveryByteAsThePcScreenDoes)
          "     fileName - название файла для передачи в\r\n"
          "                процессорный блок через RS232\r\n\r\n"},
         {"controls as glyphs in UTF-8", {name}, "C.UTF-8", "Ошибка открытия файла ☺←[31mАр\r\n"},
-        {"ASCII has no Cyrillic or symbols", {name}, "C", "?????? ???????? ????? ??[31m??\r\n"},
+        {"ASCII transliterated", {name}, "C", "Oshibka otkry`tiya fajla o<[31mAr\r\n"},
     };
     for (const auto &c : cases) {
         const ProgramRun run = run_on_terminal(c.arguments, c.locale);
         EXPECT_EQ(run.output, c.expected) << c.name;
         EXPECT_EQ(run.output.find('\x1B'), std::string::npos) << c.name;
         EXPECT_EQ(run.status, c.arguments.empty() ? STATUS_USAGE : STATUS_FILE_FAILED) << c.name;
+    }
+}
+
+// Through a pipe the screen is the same, with a line feed alone at each line's end.
+TEST(TolvexOnPipe, DrawsEveryByteAsThePcScreenDoes)
+{
+    const std::string name = "\x01\x1B[31m\x80\xE0";
+    const ScreenCase cases[] = {
+        {"controls as glyphs in UTF-8", {name}, "C.UTF-8", "Ошибка открытия файла ☺←[31mАр\n"},
+        {"ASCII transliterated", {name}, "C", "Oshibka otkry`tiya fajla o<[31mAr\n"},
+    };
+    for (const auto &c : cases) {
+        const ProgramRun run = run_on_pipe(c.arguments, {"LC_ALL=" + c.locale});
+        EXPECT_EQ(run.output, c.expected) << c.name;
+        EXPECT_EQ(run.status, STATUS_FILE_FAILED) << c.name;
     }
 }
 

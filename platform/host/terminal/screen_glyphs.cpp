@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <span>
 
 #include <iconv.h>
 
@@ -21,7 +22,73 @@ constexpr char16_t cp866_glyphs[] = u" ☺☻♥♦♣♠•◘○◙♂♀♪�
                                     u"рстуфхцчшщъыьэюяЁёЄєЇїЎў°∙·√№¤■\u00A0";
 static_assert(std::size(cp866_glyphs) == 256 + 1, "one glyph per byte");
 
-constexpr char unrepresentable = '?';
+// Cyrillic capitals А to Я in GOST 7.79 system B; Ц is always "Cz" (the standard writes "C"
+// before i, e, y and j, which a byte-by-byte rendering cannot see). A small letter has the
+// same form in small letters.
+constexpr std::string_view cyrillic_capital_forms[] = {
+    "A", "B", "V", "G", "D", "E", "Zh", "Z",  "I",  "J",   "K",  "L",  "M", "N",  "O",  "P",
+    "R", "S", "T", "U", "F", "X", "Cz", "Ch", "Sh", "Shh", "``", "Y`", "`", "E`", "Yu", "Ya",
+};
+static_assert(std::size(cyrillic_capital_forms) == 32, "А to Я");
+constexpr char32_t cyrillic_capital_a = U'А';
+constexpr char32_t cyrillic_small_a = U'а';
+constexpr char32_t small_of_extra_capital = U'ё' - U'Ё';  // the same for Є, Ї and Ў
+
+struct AsciiForm {
+    char32_t glyph;
+    std::string_view form;
+};
+
+// The letters beyond А to Я that code page 866 has, as capitals.
+constexpr AsciiForm extra_capital_forms[] = {
+    {U'Ё', "Yo"}, {U'Є', "Ye"}, {U'Ї', "Yi"}, {U'Ў', "U`"},
+};
+
+// The screen's symbols that are neither letters nor box drawing.
+constexpr AsciiForm symbol_forms[] = {
+    {U'☺', "o"}, {U'☻', "O"}, {U'♥', "*"}, {U'♦', "*"}, {U'♣', "*"}, {U'♠', "*"},
+    {U'•', "*"}, {U'◘', "#"}, {U'○', "o"}, {U'◙', "#"}, {U'♂', "*"}, {U'♀', "*"},
+    {U'♪', "*"}, {U'♫', "*"}, {U'☼', "*"}, {U'►', ">"}, {U'◄', "<"}, {U'↕', "|"},
+    {U'‼', "!"}, {U'¶', "P"}, {U'§', "S"}, {U'▬', "-"}, {U'↨', "|"}, {U'↑', "^"},
+    {U'↓', "v"}, {U'→', ">"}, {U'←', "<"}, {U'∟', "L"}, {U'↔', "-"}, {U'▲', "^"},
+    {U'▼', "v"}, {U'⌂', "^"}, {U'░', "#"}, {U'▒', "#"}, {U'▓', "#"}, {U'█', "#"},
+    {U'▄', "_"}, {U'▌', "|"}, {U'▐', "|"}, {U'▀', "-"}, {U'°', "o"}, {U'∙', "."},
+    {U'·', "."}, {U'√', "v"}, {U'№', "No"}, {U'¤', "*"}, {U'■', "#"}, {U'\u00A0', " "},
+};
+
+// The box-drawing block: single and double lines; every other glyph there is a corner or a
+// junction.
+constexpr char32_t box_drawing_first = 0x2500;
+constexpr char32_t box_drawing_last = 0x257F;
+constexpr AsciiForm line_forms[] = {{U'─', "-"}, {U'═', "="}, {U'│', "|"}, {U'║', "|"}};
+
+std::string_view find_form(std::span<const AsciiForm> forms, char32_t glyph)
+{
+    for (const AsciiForm &entry : forms) {
+        if (entry.glyph == glyph)
+            return entry.form;
+    }
+    return {};
+}
+
+std::string in_small_letters(std::string_view form)
+{
+    std::string small(form);
+    for (char &c : small)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return small;
+}
+
+std::string cyrillic_form(char32_t glyph)
+{
+    if (glyph >= cyrillic_capital_a && glyph < cyrillic_capital_a + 32)
+        return std::string(cyrillic_capital_forms[glyph - cyrillic_capital_a]);
+    if (glyph >= cyrillic_small_a && glyph < cyrillic_small_a + 32)
+        return in_small_letters(cyrillic_capital_forms[glyph - cyrillic_small_a]);
+    if (std::string_view capital = find_form(extra_capital_forms, glyph); !capital.empty())
+        return std::string(capital);
+    return in_small_letters(find_form(extra_capital_forms, glyph - small_of_extra_capital));
+}
 
 bool is_utf8(std::string_view codeset)
 {
@@ -50,8 +117,8 @@ bool holds_terminal_control(std::string_view text)
     });
 }
 
-// Converts glyphs to the terminal's encoding: '?' for a glyph it lacks, ASCII alone when the
-// encoding is unknown.
+// Converts glyphs to the terminal's encoding: the ASCII form for a glyph it lacks, ASCII alone
+// when the encoding is unknown.
 class GlyphConverter {
 public:
     explicit GlyphConverter(std::string_view codeset)
@@ -68,9 +135,9 @@ public:
 
     std::string operator()(char32_t glyph)
     {
-        std::string text = usable() ? convert(utf8_encode(glyph)) : ascii_only(glyph);
+        std::string text = usable() ? convert(utf8_encode(glyph)) : ascii_form(glyph);
         if (text.empty() || holds_terminal_control(text))
-            return std::string(1, unrepresentable);
+            return ascii_form(glyph);
         return text;
     }
 
@@ -94,13 +161,6 @@ private:
         return std::string(out, out_ptr);
     }
 
-    static std::string ascii_only(char32_t glyph)
-    {
-        if (glyph >= 0x20 && glyph < 0x7F)
-            return std::string(1, static_cast<char>(glyph));
-        return {};
-    }
-
     iconv_t m_cd;
 };
 
@@ -121,6 +181,19 @@ char32_t screen_glyph(uint8_t byte) { return cp866_glyphs[byte]; }
 bool is_screen_control(uint8_t byte)
 {
     return byte == '\a' || byte == '\b' || byte == '\n' || byte == '\r';
+}
+
+std::string ascii_form(char32_t glyph)
+{
+    if (glyph >= 0x20 && glyph < 0x7F)
+        return std::string(1, static_cast<char>(glyph));
+    if (glyph >= box_drawing_first && glyph <= box_drawing_last) {
+        const std::string_view line = find_form(line_forms, glyph);
+        return std::string(line.empty() ? "+" : line);
+    }
+    if (std::string_view symbol = find_form(symbol_forms, glyph); !symbol.empty())
+        return std::string(symbol);
+    return cyrillic_form(glyph);
 }
 
 std::string utf8_encode(char32_t code_point)

@@ -3,7 +3,9 @@
 // encoding of the user's terminal. Bell, backspace, line feed and carriage return keep their
 // control meaning; every other byte becomes a printable glyph, so no byte the program writes
 // (whatever arrived on a serial line) reaches the terminal as a control or escape sequence:
-// C0 controls, DEL and, in a single-byte charset, the C1 range 0x80-0x9F show as '?'.
+// C0 controls, DEL and, in a single-byte charset, the C1 range 0x80-0x9F are never sent. A
+// glyph the terminal's encoding lacks is shown by its ASCII form (Cyrillic transliterated,
+// box drawing as + - |), never as '?'.
 
 #include <array>
 #include <cstdint>
@@ -19,10 +21,17 @@ char32_t screen_glyph(uint8_t byte);
 // The four control bytes the screen acts on instead of drawing a glyph.
 bool is_screen_control(uint8_t byte);
 
+// A glyph in printable ASCII, for an encoding that lacks it: a Cyrillic letter transliterated
+// (GOST 7.79 system B, without its context rules: reversible letter by letter), box drawing
+// as + - = |, the other symbols as a like-looking character. Every glyph of screen_glyph() has
+// one; any other code point gives an empty text.
+std::string ascii_form(char32_t glyph);
+
 class ScreenRenderer {
 public:
     // For a terminal whose character encoding is `codeset` (as nl_langinfo(CODESET) names it).
-    // A glyph the encoding lacks shows as '?'; an unknown encoding is treated as ASCII.
+    // A glyph the encoding lacks shows in its ASCII form; an unknown encoding is treated as
+    // ASCII.
     explicit ScreenRenderer(std::string_view codeset);
 
     // What the terminal is sent for `byte`.

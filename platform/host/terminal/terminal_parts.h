@@ -10,7 +10,8 @@
 
 namespace pc::host {
 
-// Standard output: a screen rendered through the code page 866 glyph table, or a file or pipe.
+// Standard output, a screen or a file or pipe, shown through the code page 866 glyph table in
+// the locale's encoding (or as written, for SERIAL_SCREEN=cp866).
 std::unique_ptr<Console> make_console();
 // The user's terminal in raw mode (restored on every way out), or standard input's bytes.
 std::unique_ptr<Keyboard> make_keyboard();

@@ -624,6 +624,19 @@ struct OpenFailureCase {
     std::string watched;  // the node behind the name, watched for an open
 };
 
+// A node of the test's own for the system device `device` (the same kind and numbers), so that
+// a watch for an open sees this test's opens only, not every other process's opens of
+// /dev/null; the system device itself where the test may not make nodes.
+std::string own_node(const std::filesystem::path &folder, const std::string &device)
+{
+    struct stat node {};
+    const std::string own = (folder / std::filesystem::path(device).filename()).string();
+    if (::stat(device.c_str(), &node) == 0 &&
+        ::mknod(own.c_str(), (node.st_mode & S_IFMT) | 0600, node.st_rdev) == 0)
+        return own;
+    return device;
+}
+
 // Everything that is not a terminal line is refused before it is opened, with its kind named,
 // whatever name or link leads to it.
 TEST(TtyLineOpen, RefusesWhatIsNotATerminalLineWithoutOpeningItAndNamesItsKind)
@@ -643,8 +656,12 @@ TEST(TtyLineOpen, RefusesWhatIsNotATerminalLineWithoutOpeningItAndNamesItsKind)
     address.sun_family = AF_UNIX;
     std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
     ASSERT_EQ(::bind(socket_fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    std::filesystem::create_symlink("/dev/zero", folder / "zero-link");
-    std::filesystem::create_symlink("/dev/ptmx", folder / "ptmx-link");
+    const std::string null = own_node(folder, "/dev/null");
+    const std::string urandom = own_node(folder, "/dev/urandom");
+    const std::string zero = own_node(folder, "/dev/zero");
+    const std::string ptmx = own_node(folder, "/dev/ptmx");
+    std::filesystem::create_symlink(zero, folder / "zero-link");
+    std::filesystem::create_symlink(ptmx, folder / "ptmx-link");
     const std::string not_a_line = "not a serial line: ";
     const std::string multiplexer =
         "the pseudo-terminal multiplexer: it makes a new terminal that nobody holds";
@@ -655,20 +672,21 @@ TEST(TtyLineOpen, RefusesWhatIsNotATerminalLineWithoutOpeningItAndNamesItsKind)
          (folder / "folder").string()},
         {"a FIFO with a reader", fifo, not_a_line + "a FIFO", fifo},
         {"a socket", socket_path, not_a_line + "a socket", ""},
-        {"/dev/null", "/dev/null", not_a_line + "a character device of another kind (null)",
-         "/dev/null"},
-        {"/dev/urandom", "/dev/urandom",
-         not_a_line + "a character device of another kind (urandom)", "/dev/urandom"},
+        {"/dev/null", null, not_a_line + "a character device of another kind (null)", null},
+        {"/dev/urandom", urandom, not_a_line + "a character device of another kind (urandom)",
+         urandom},
         {"a link to /dev/zero", (folder / "zero-link").string(),
-         not_a_line + "a character device of another kind (zero)", "/dev/zero"},
-        {"/dev/ptmx", "/dev/ptmx", multiplexer, "/dev/ptmx"},
-        {"a link to /dev/ptmx", (folder / "ptmx-link").string(), multiplexer, "/dev/ptmx"},
+         not_a_line + "a character device of another kind (zero)", zero},
+        {"/dev/ptmx", ptmx, multiplexer, ptmx},
+        {"a link to /dev/ptmx", (folder / "ptmx-link").string(), multiplexer, ptmx},
     };
+    // Known by its numbers, whatever path leads to it (not watched: other processes open it).
     if (std::filesystem::exists("/dev/pts/ptmx"))
-        cases.push_back({"devpts's own", "/dev/pts/../pts/ptmx", multiplexer, "/dev/pts/ptmx"});
-    if (std::filesystem::is_block_file("/dev/loop0"))
-        cases.push_back(
-            {"a block device", "/dev/loop0", not_a_line + "a block device", "/dev/loop0"});
+        cases.push_back({"devpts's own", "/dev/pts/../pts/ptmx", multiplexer, ""});
+    if (std::filesystem::is_block_file("/dev/loop0")) {
+        const std::string loop = own_node(folder, "/dev/loop0");
+        cases.push_back({"a block device", loop, not_a_line + "a block device", loop});
+    }
     for (const OpenFailureCase &failure : cases) {
         OpenWatch opens;
         if (!failure.watched.empty())
