@@ -62,13 +62,6 @@ void on_break_signal(int signal_number)
     errno = saved_errno;
 }
 
-// Ctrl-\: ends the program as the signal does by default, with the settings put back first.
-void on_quit_signal(int signal_number)
-{
-    restore_from_signal();
-    end_as_signal(signal_number);
-}
-
 bool create_wake_pipe()
 {
     int ends[2];
@@ -124,7 +117,6 @@ bool install_break_requests()
     bool installed = g_wake_read >= 0 || create_wake_pipe();
     for (int signal_number : break_signals)
         installed = install_handler(signal_number, on_break_signal) && installed;
-    installed = install_handler(SIGQUIT, on_quit_signal) && installed;
     return ignore_signal(SIGPIPE) && installed;
 }
 

@@ -20,8 +20,8 @@ namespace pc::host {
 inline constexpr std::chrono::seconds same_request_window{1};
 
 // Installs the handlers of SIGINT, SIGTERM and SIGHUP and creates the wake-up pipe; SIGPIPE
-// is ignored, so a write to a closed pipe fails with EPIPE instead; SIGQUIT (Ctrl-\) still
-// ends the program at once, with the settings put back from the slots first. A signal ignored
+// is ignored, so a write to a closed pipe fails with EPIPE instead; SIGQUIT (Ctrl-\) and the
+// other ending signals are the exit guard's (install_fatal_signal_restore). A signal ignored
 // at start (nohup) stays ignored. Call it once at start-up, before the machine is built. False
 // when the pipe or a handler cannot be had; whatever could be installed is in place all the
 // same.

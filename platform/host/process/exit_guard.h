@@ -50,8 +50,19 @@ void restore_terminals_from_signal() noexcept;
 // Ends the process as `signal_number` does by default, from its own handler.
 [[noreturn]] void end_as_signal(int signal_number) noexcept;
 
-// Installs handlers for the fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT): they
-// restore from the slots and then let the signal end the process as it would have.
+// Every signal whose default action ends the process, other than the break requests
+// (SIGINT, SIGTERM, SIGHUP: break_requests.h) and SIGPIPE (ignored there): a fault, Ctrl-\, a
+// limit or a signal that nobody asked the program to take. Each ends the program at once, as
+// it would have, after the settings are put back from the slots. SIGPOLL is SIGIO here.
+inline constexpr int ending_signals[] = {
+    SIGSEGV, SIGBUS,    SIGFPE,  SIGILL, SIGABRT, SIGQUIT, SIGALRM,   SIGUSR1, SIGUSR2,
+    SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS, SIGTRAP, SIGPWR,  SIGSTKFLT, SIGIO,
+};
+
+// Installs the handler of every ending signal; one ignored at start (a parent's choice) stays
+// ignored. SIGXFSZ is ignored instead: the capture or the trace going over the file-size limit
+// then fails its write with EFBIG and is reported as a write that failed, the rest of the run
+// (the line's settings, the user's terminal, the program's own status) as on a full disk.
 void install_fatal_signal_restore();
 
 }  // namespace pc::host
