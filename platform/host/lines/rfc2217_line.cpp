@@ -32,7 +32,8 @@ Rfc2217Line::Rfc2217Line(std::string label, std::string host, std::string port,
                          Rfc2217Options options)
     : m_label(std::move(label)),
       m_link(std::move(host), std::move(port), options.link),
-      m_options(std::move(options))
+      m_options(std::move(options)),
+      m_receive_held(m_options.hold_until_port_opened)
 {
     register_restore(*this);
 }
@@ -71,6 +72,8 @@ void Rfc2217Line::configure(const LineSettings &settings)
 
 void Rfc2217Line::set_modem_outputs(ModemOutputs outputs)
 {
+    if (outputs.dtr || outputs.rts)
+        m_receive_held = false;
     m_client.set_modem_outputs(outputs, m_out);
     send_out(m_last_now);
 }
@@ -90,6 +93,7 @@ bool Rfc2217Line::can_transmit(Nanos now)
 
 void Rfc2217Line::transmit(uint8_t byte, Nanos now)
 {
+    m_receive_held = false;
     pump(now);
     rfc2217::append_escaped(m_out, std::span(&byte, 1));
     send_out(now);  // with the link down the byte is lost, as on a wire with no one there
@@ -98,7 +102,7 @@ void Rfc2217Line::transmit(uint8_t byte, Nanos now)
 std::optional<uint8_t> Rfc2217Line::receive(Nanos now)
 {
     pump(now);
-    if (m_received.empty())
+    if (m_received.empty() || m_receive_held)
         return std::nullopt;
     uint8_t byte = m_received.front();
     m_received.pop_front();
@@ -110,7 +114,7 @@ WaitHint Rfc2217Line::wait_hint(Nanos now) const
     WaitHint hint = m_link.wait_hint(now);
     if (window_full())
         hint.fd = -1;  // nothing more is read until the program takes some
-    if (!m_received.empty())
+    if (!m_received.empty() && !m_receive_held)
         hint.deadline = now;
     if (!m_link.up())
         return hint;
@@ -130,6 +134,7 @@ void Rfc2217Line::pump(Nanos now)
         handle(*event, now);
     read_from_server(now);
     report_refusal_once();
+    report_silence_once(now);
     report_renegotiation_once();
 }
 
@@ -183,6 +188,15 @@ void Rfc2217Line::report_refusal_once()
     report(tr("server refuses port control; line works as raw TCP"));
 }
 
+void Rfc2217Line::report_silence_once(Nanos now)
+{
+    if (m_silence_reported || !m_link.up() || now < m_settle_deadline ||
+        m_client.port_control() != rfc2217::PortControl::pending)
+        return;
+    m_silence_reported = true;
+    report(tr("does not speak RFC 2217; used as a plain TCP line"));
+}
+
 void Rfc2217Line::report_renegotiation_once()
 {
     const std::optional<uint8_t> option = m_client.renegotiated_option();
@@ -215,6 +229,7 @@ Result<std::unique_ptr<SerialLine>> open_rfc2217_line(const std::string &host,
     auto held_back =
         std::make_shared<std::optional<std::vector<std::string>>>(std::vector<std::string>{});
     Rfc2217Options options;
+    options.hold_until_port_opened = true;
     options.report = [held_back](const std::string &text) {
         if (*held_back)
             (*held_back)->push_back(text);
