@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
 """Network lines against awkward servers, end to end on the real binaries: a plain TCP server
-behind `rfc2217:` that never answers the negotiation and sends soon after the connect.
+behind `rfc2217:` that never answers the negotiation and sends soon after the connect; Esc and
+break requests ending tolvex within a second on every kind of line and every stalled server,
+during a connect and while the close lingers.
 
-usage: network_lines_e2e.py VANTEL [unittest options]
+usage: network_lines_e2e.py VANTEL TOLVEX [unittest options]
 """
 
+import concurrent.futures
 import os
+import select
+import signal
 import socket
 import sys
 import tempfile
@@ -14,7 +19,12 @@ import time
 import unittest
 
 import support
-from support import TerminalSession, port_environment, pump_for
+from support import LinePeer, TerminalSession, port_environment, pump_for
+
+IAC, DO, WILL = 255, 253, 251
+COM_PORT = 44
+REQUEST_LIMIT = 1.0  # from the request to the end of the program
+RUNS_AT_ONCE = 6
 
 
 class Server:
@@ -89,6 +99,116 @@ class ServerThatDoesNotNegotiate(unittest.TestCase):
         self.assertTrue(session.settings_restored(), "the user's terminal")
 
 
+# --- Lines whose far end stalls: each gives the port's value and what to close after ------
+
+def agree_then_stall(server, connection):
+    """Agrees to port control, then reads nothing and never closes."""
+    connection.sendall(bytes([IAC, DO, COM_PORT, IAC, WILL, 0, IAC, DO, 0]))
+    server.ended.wait(30)
+
+
+def never_answer(server, connection):
+    server.ended.wait(30)
+
+
+def server_line(scheme, behaviour):
+    def make():
+        server = Server(behaviour)
+        return f"{scheme}:127.0.0.1:{server.port}", [server.close]
+    return make
+
+
+def stalled_connect(scheme):
+    """A listener whose accept queue is full: a further connect stays in progress (its SYNs
+    are dropped) for as long as the test runs."""
+    def make():
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        address = listener.getsockname()
+        fillers = []
+        while True:
+            filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            filler.setblocking(False)
+            filler.connect_ex(address)
+            fillers.append(filler)
+            _, writable, _ = select.select([], [filler], [], 0.3)
+            if not writable:
+                break  # this one did not get through: the queue is full
+            assert len(fillers) < 8, "the accept queue never filled"
+        closers = [listener.close] + [filler.close for filler in fillers]
+        return f"{scheme}:127.0.0.1:{address[1]}", closers
+    return make
+
+
+def tty_not_reading():
+    peer = LinePeer()
+    return peer.path, [peer.close]
+
+
+LINES = {
+    "tty, a peer that reads nothing": (tty_not_reading, 1.0),
+    "tcp:, a server that never reads": (server_line("tcp", never_answer), 1.0),
+    "rfc2217:, a server that agrees and never reads": (server_line("rfc2217", agree_then_stall), 1.0),
+    "rfc2217:, a server that never answers the negotiation":
+        (server_line("rfc2217", never_answer), 0.5),
+    "tcp:, a connect that stalls": (stalled_connect("tcp"), 0.5),
+    "rfc2217:, a connect that stalls": (stalled_connect("rfc2217"), 0.5),
+}
+REQUESTS = {"Esc": b"\x1b", "SIGINT": signal.SIGINT, "SIGTERM": signal.SIGTERM}
+
+
+class Request:
+    """tolvex sending a load on one line, asked to end after a while; how long it took."""
+
+    def __init__(self, directory, line, request):
+        self.line, self.request = line, request
+        self.image = os.path.join(directory, "load.img")
+
+    def __call__(self):
+        make, delay = LINES[self.line]
+        port, closers = make()
+        session = TerminalSession([support.BINARIES["tolvex"], self.image],
+                                  port_environment(COM1=port))
+        try:
+            pump_for(session, delay)
+            self.running = session.process.poll() is None
+            what = REQUESTS[self.request]
+            asked = time.monotonic()
+            if isinstance(what, bytes):
+                session.type(what)
+            else:
+                session.signal(what)
+            while session.process.poll() is None and time.monotonic() - asked < 10:
+                pump_for(session, 0.005)
+            self.took = time.monotonic() - asked
+            self.status = finish(session, 5)
+            self.stderr = session.stderr
+            self.terminal_restored = session.settings_restored()
+        finally:
+            session.close()
+            for close in closers:
+                close()
+        return self
+
+
+class RequestsEndTheRunSoon(unittest.TestCase):
+    def test_every_line_and_stalled_server_ends_within_a_second(self):
+        with tempfile.TemporaryDirectory() as directory:
+            with open(os.path.join(directory, "load.img"), "wb") as f:
+                f.write(bytes((i * 13 + 5) & 0xFF for i in range(6000)))  # 12 s at 4800 baud
+            runs = [Request(directory, line, request) for line in LINES for request in REQUESTS]
+            with concurrent.futures.ThreadPoolExecutor(RUNS_AT_ONCE) as pool:
+                done = list(pool.map(lambda run: run(), runs))
+        for run in done:
+            with self.subTest(line=run.line, request=run.request):
+                self.assertTrue(run.running, "still running when asked")
+                self.assertLess(run.took, REQUEST_LIMIT, run.stderr)
+                self.assertEqual(run.status, 9, "aborted: " + run.stderr)
+                self.assertTrue(run.terminal_restored, "the user's terminal")
+
+
 if __name__ == "__main__":
-    support.BINARIES.update(vantel=sys.argv[1])
+    support.BINARIES.update(vantel=sys.argv[1], tolvex=sys.argv[2])
+    sys.argv[1:3] = []
     unittest.main(argv=[sys.argv[0], *sys.argv[2:]])

@@ -242,7 +242,7 @@ class EndingSignals(unittest.TestCase):
         session.signal(signal.SIGQUIT)
         started = time.monotonic()
         status = finish(session, 5)
-        # The orderly close would linger half a second for the server to close its side.
+        # The orderly close would linger a quarter of a second for the server to close its side.
         self.assertLess(time.monotonic() - started, 0.3)
         self.assertEqual(status, -signal.SIGQUIT)
         self.assertTrue(session.settings_restored(), "the user's terminal")

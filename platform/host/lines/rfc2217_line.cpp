@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "platform/host/process/break_requests.h"
 #include "platform/host/process/host_clock.h"
 #include "platform/host/process/report.h"
 #include "platform/host/process/translate.h"
@@ -45,14 +46,17 @@ void Rfc2217Line::restore() noexcept { m_link.finish(m_options.close_linger); }
 void Rfc2217Line::wait_until_ready(Clock &clock, Nanos timeout)
 {
     const Nanos deadline = clock.now() + timeout;
+    const std::vector<int> requests = end_request_fds();
     for (Nanos now = clock.now(); !ready(now) && now < deadline; now = clock.now()) {
-        Nanos until = deadline;
+        if (end_requested())
+            return;  // the program takes the request and ends the run
+        Nanos until = std::min(deadline, now + end_request_step);
         if (m_link.up())
             until = std::min(until, m_settle_deadline);
         if (window_full())
             clock.sleep_until(until);  // what the server sends waits for the program
         else
-            m_link.wait(now, until);
+            m_link.wait(now, until, requests);
     }
 }
 
@@ -239,7 +243,7 @@ Result<std::unique_ptr<SerialLine>> open_rfc2217_line(const std::string &host,
     auto line = std::make_unique<Rfc2217Line>(std::move(label), host, port, std::move(options));
     HostClock clock;
     line->wait_until_ready(clock, server_start_timeout);
-    if (!line->ever_connected())
+    if (!line->ever_connected() && !end_requested())
         return Failure{cannot_connect_text(line->connect_failure())};
     for (const std::string &text : **held_back)
         host::report(text);

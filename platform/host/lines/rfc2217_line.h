@@ -26,8 +26,10 @@ struct Rfc2217Options {
     // After connecting, transmission waits this long for the server to agree to port
     // control, so the first byte goes out with the programmed settings.
     Nanos settle_timeout = std::chrono::milliseconds(1500);
-    // At the end, how long the server may take to close its side after ours.
-    Nanos close_linger = std::chrono::milliseconds(500);
+    // At the end, how long the server may take to close its side after ours: several round
+    // trips to a distant server, and short enough that a run's end (after the machine's own
+    // wait for the lines to drain) stays within a second of the user's Esc or break request.
+    Nanos close_linger = std::chrono::milliseconds(250);
     // What the server sends is held back until the program has opened the port and is ready
     // for it: until it first raises DTR or RTS or sends a byte. Bytes that came while the
     // line was being negotiated would otherwise meet the UART at once, before the program's

@@ -267,15 +267,17 @@ WaitHint TcpLink::up_wait_hint(Nanos now) const
     return hint;
 }
 
-void TcpLink::wait(Nanos now, Nanos until) const
+void TcpLink::wait(Nanos now, Nanos until, std::span<const int> also) const
 {
     WaitHint hint = wait_hint(now);
-    pollfd watch{hint.fd, POLLIN, 0};
+    std::vector<pollfd> watch{{hint.fd, POLLIN, 0}};
     if (m_state == State::connecting || !m_pending.empty())
-        watch.events |= POLLOUT;
+        watch[0].events |= POLLOUT;
+    for (int fd : also)
+        watch.push_back({fd, POLLIN, 0});
     int timeout = poll_timeout_ms(now, std::min(until, hint.deadline));
     // A failed or interrupted poll only ends the wait early; the caller looks and waits again.
-    (void)poll(&watch, 1, timeout);
+    (void)poll(watch.data(), watch.size(), timeout);
 }
 
 void TcpLink::finish(Nanos linger) noexcept

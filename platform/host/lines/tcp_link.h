@@ -76,8 +76,9 @@ public:
     size_t unsent() const;
 
     WaitHint wait_hint(Nanos now) const;
-    // Blocks until the link has something to do or `until` (for a start-up wait).
-    void wait(Nanos now, Nanos until) const;
+    // Blocks until the link has something to do, one of `also` is readable, or `until` (for a
+    // start-up wait).
+    void wait(Nanos now, Nanos until, std::span<const int> also = {}) const;
 
     // The end of the run: sends what is queued, closes our direction and reads until the
     // server closes its own (at most `linger`), so that nothing unread makes the close a reset

@@ -13,6 +13,8 @@
 // serial lines.
 
 #include <chrono>
+#include <functional>
+#include <vector>
 
 namespace pc::host {
 
@@ -44,5 +46,19 @@ void take_break();
 void note_continued() noexcept;
 // True once after each continue; empties the wake-up pipe.
 bool take_continued();
+
+// Waits outside the machine's idle wait (a network line's connect at the program's first reach
+// for it) end early when the user asks to end the run: by a break request or by an Esc typed.
+// The keyboard tells where its input comes from and how to look for an Esc among what has come
+// without taking any key from the program; none while no keyboard is there.
+void watch_keyboard_for_esc(int fd, std::function<bool()> esc_typed);
+void stop_watching_keyboard();
+// What such a wait polls beside its own descriptors (the wake-up pipe, the keyboard's input).
+std::vector<int> end_request_fds();
+// True when the run is asked to end: a break request waits, or an Esc has been typed.
+bool end_requested();
+// How long such a wait may sleep at a time, so that a lone Esc (told from the start of a key's
+// sequence only by the time after it) is seen soon.
+inline constexpr std::chrono::milliseconds end_request_step{20};
 
 }  // namespace pc::host

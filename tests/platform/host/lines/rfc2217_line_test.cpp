@@ -20,7 +20,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/host/lines/line_test_helpers.h"
 #include "platform/host/lines/rfc2217_test_bytes.h"
+#include "platform/host/process/break_requests.h"
 #include "platform/host/process/host_clock.h"
 
 namespace pc::host {
@@ -486,6 +488,26 @@ TEST_F(Rfc2217LineTest, AFloodNotReadStaysInTheSocketBeyondABoundedWindow)
         20s));
     EXPECT_TRUE(std::equal(received.begin(), received.end(), flood.begin()))
         << "every byte, in order";
+}
+
+// Esc typed (or a break request) while the program's first reach for the line waits for a
+// connect that stalls: the program gets the line, still connecting, and ends the run itself.
+TEST(Rfc2217LineConnect, AnEndRequestedDuringAStalledConnectLeavesALineStillConnecting)
+{
+    test::StalledListener stalled;
+    int looks = 0;
+    watch_keyboard_for_esc(-1, [&] { return ++looks >= 3; });
+    Result<std::unique_ptr<SerialLine>> opened = open_rfc2217_line(
+        "127.0.0.1", std::to_string(stalled.port()), "COM1=rfc2217:127.0.0.1");
+    stop_watching_keyboard();
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    // Looked at every step of the wait until the request came (a wait to the connect's limit
+    // would look a hundred times), and once more after it.
+    EXPECT_GE(looks, 3);
+    EXPECT_LE(looks, 4) << "the wait ended at the request";
+    HostClock clock;
+    EXPECT_EQ(opened.value()->modem_inputs(clock.now()), ModemInputs{}) << "not connected";
+    EXPECT_FALSE(opened.value()->can_transmit(clock.now()));
 }
 
 TEST(Rfc2217LineUnreachable, ReportsOnceAndKeepsTheLinesDown)
