@@ -2,17 +2,22 @@
 """Network lines against awkward servers, end to end on the real binaries: a plain TCP server
 behind `rfc2217:` that never answers the negotiation and sends soon after the connect; Esc and
 break requests ending tolvex within a second on every kind of line and every stalled server,
-during a connect and while the close lingers.
+during a connect and while the close lingers; a connection reset in the middle of a load, with
+the bytes the peer never confirmed counted apart from those not sent.
 
 usage: network_lines_e2e.py VANTEL TOLVEX [unittest options]
 """
 
 import concurrent.futures
+import fcntl
 import os
+import re
 import select
 import signal
 import socket
+import struct
 import sys
+import termios
 import tempfile
 import threading
 import time
@@ -208,7 +213,63 @@ class RequestsEndTheRunSoon(unittest.TestCase):
                 self.assertTrue(run.terminal_restored, "the user's terminal")
 
 
+class ResetMidFrame(unittest.TestCase):
+    """A server with a small receive buffer that stops reading, so its window closes and the
+    last bytes the line took wait unacknowledged in the program's socket; then it resets the
+    connection. The line comes back on a second connection that takes the rest."""
+
+    FRAME_IMAGE = bytes((i * 11 + 7) & 0xFF for i in range(1500))  # 3 s at 4800 baud
+
+    def test_bytes_lost_in_the_reset_are_counted_as_not_confirmed(self):
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.addCleanup(listener.close)
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1)  # the smallest there is
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(2)
+        listener.settimeout(10)
+        directory = tempfile.TemporaryDirectory()
+        self.addCleanup(directory.cleanup)
+        image = os.path.join(directory.name, "load.img")
+        with open(image, "wb") as f:
+            f.write(self.FRAME_IMAGE)
+        port = listener.getsockname()[1]
+        session = TerminalSession([support.BINARIES["tolvex"], image],
+                                  port_environment(COM1=f"tcp:127.0.0.1:{port}"))
+        self.addCleanup(session.close)
+        first, _ = listener.accept()
+        pump_for(session, 2.5)  # the window is closed well before this
+        held = struct.unpack("i", fcntl.ioctl(first, termios.FIONREAD, b"\0" * 4))[0]
+        first.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        first.close()  # a reset: what it held is lost with it
+        second, _ = listener.accept()
+        self.addCleanup(second.close)
+        status = finish(session, 60)
+        second.settimeout(1)
+        rest = bytearray()
+        while True:
+            try:
+                chunk = second.recv(65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            rest += chunk
+
+        self.assertEqual(status, 3, session.stderr)
+        screen = bytes(session.screen).decode("utf-8", "replace")
+        not_sent = re.search(r"не передано байтов: (\d+)", screen)
+        self.assertIsNotNone(not_sent, screen)
+        unconfirmed = re.findall(r"COM1=tcp:127\.0\.0\.1:\d+: (\d+) bytes sent were not "
+                                 r"confirmed by the peer", session.stderr)
+        self.assertEqual(len(unconfirmed), 1, session.stderr)
+        self.assertGreater(int(unconfirmed[0]), 0, "the closed window held some back")
+        frame = support.load_frame(self.FRAME_IMAGE)
+        # Every byte of the lead byte and the frame: received before the reset, not confirmed
+        # when it came, never sent, or received after the line was back.
+        self.assertEqual(held + int(unconfirmed[0]) + int(not_sent.group(1)) + len(rest),
+                         1 + len(frame), session.stderr)
+
+
 if __name__ == "__main__":
     support.BINARIES.update(vantel=sys.argv[1], tolvex=sys.argv[2])
-    sys.argv[1:3] = []
-    unittest.main(argv=[sys.argv[0], *sys.argv[2:]])
+    unittest.main(argv=[sys.argv[0], *sys.argv[3:]])

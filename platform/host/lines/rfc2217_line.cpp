@@ -157,6 +157,8 @@ void Rfc2217Line::handle(const LinkEvent &event, Nanos now)
         break;
     case LinkEvent::Kind::lost:
         report(tr("line lost (%s); retrying", event.reason));
+        if (event.unconfirmed > 0)
+            report(unconfirmed_news(event.unconfirmed));
         m_down_reported = true;
         break;
     case LinkEvent::Kind::unreachable:

@@ -108,6 +108,8 @@ void TcpLine::take(const LinkEvent &event)
         break;
     case LinkEvent::Kind::lost:
         report(line_lost_news(event.reason));
+        if (event.unconfirmed > 0)
+            report(unconfirmed_news(event.unconfirmed));
         m_lost = true;
         break;
     case LinkEvent::Kind::unreachable: break;  // still lost; said once already
