@@ -24,6 +24,7 @@ struct Slot {
     int fd = -1;
     termios saved{};
     bool clear_exclusive = false;
+    int modem_bits = -1;  // DTR and RTS as found (TIOCM bits); -1: left as they are
 };
 constexpr int max_slots = 16;
 std::array<Slot, max_slots> g_slots;
@@ -37,6 +38,12 @@ void put_back(const Slot &slot) noexcept
     sigaddset(&block, SIGTTOU);
     const bool blocked = sigprocmask(SIG_BLOCK, &block, &previous) == 0;
     while (tcsetattr(slot.fd, TCSANOW, &slot.saved) != 0 && errno == EINTR) {
+    }
+    if (slot.modem_bits >= 0) {
+        int raise = slot.modem_bits & (TIOCM_DTR | TIOCM_RTS);
+        int drop = (TIOCM_DTR | TIOCM_RTS) & ~raise;
+        (void)ioctl(slot.fd, TIOCMBIS, &raise);
+        (void)ioctl(slot.fd, TIOCMBIC, &drop);
     }
     if (slot.clear_exclusive)
         (void)ioctl(slot.fd, TIOCNXCL);  // nothing more to do about a failure on the way out
@@ -107,7 +114,8 @@ SignalRestore::~SignalRestore()
         g_slots[m_slot].taken.store(false);
 }
 
-void SignalRestore::arm(int fd, const termios &saved, bool clear_exclusive) noexcept
+void SignalRestore::arm(int fd, const termios &saved, bool clear_exclusive,
+                        int modem_bits) noexcept
 {
     if (m_slot < 0)
         return;
@@ -117,6 +125,7 @@ void SignalRestore::arm(int fd, const termios &saved, bool clear_exclusive) noex
     slot.fd = fd;
     slot.saved = saved;
     slot.clear_exclusive = clear_exclusive;
+    slot.modem_bits = modem_bits;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     slot.armed = 1;
 }

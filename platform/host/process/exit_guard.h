@@ -7,7 +7,8 @@
 // close) on the normal way out. The signal path: each owner also keeps a SignalRestore slot
 // filled on the normal path with the descriptor, the settings found at start and whether the
 // program set the descriptor for exclusive use; a handler only calls tcsetattr (and TIOCNXCL)
-// from those slots, without allocating, locking or walking anything but the fixed table.
+// from those slots (and TIOCMBIS/TIOCMBIC for a line's DTR and RTS), without allocating,
+// locking or walking anything but the fixed table.
 
 #include <csignal>
 
@@ -36,8 +37,9 @@ public:
     SignalRestore(const SignalRestore &) = delete;
     SignalRestore &operator=(const SignalRestore &) = delete;
 
-    // From now on a handler puts `saved` back on `fd` (and clears its exclusive use).
-    void arm(int fd, const termios &saved, bool clear_exclusive) noexcept;
+    // From now on a handler puts `saved` back on `fd` (and clears its exclusive use, and puts
+    // DTR and RTS back as `modem_bits` has them, when it holds TIOCM bits, not -1).
+    void arm(int fd, const termios &saved, bool clear_exclusive, int modem_bits = -1) noexcept;
     void disarm() noexcept;  // the descriptor is closed or its settings are back
 
 private:
