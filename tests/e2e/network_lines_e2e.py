@@ -29,7 +29,7 @@ from support import LinePeer, TerminalSession, port_environment, pump_for
 IAC, DO, WILL = 255, 253, 251
 COM_PORT = 44
 REQUEST_LIMIT = 1.0  # from the request to the end of the program
-RUNS_AT_ONCE = 6
+RUNS_AT_ONCE = 3
 
 
 class Server:

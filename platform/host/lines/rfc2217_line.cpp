@@ -48,8 +48,13 @@ void Rfc2217Line::wait_until_ready(Clock &clock, Nanos timeout)
     const Nanos deadline = clock.now() + timeout;
     const std::vector<int> requests = end_request_fds();
     for (Nanos now = clock.now(); !ready(now) && now < deadline; now = clock.now()) {
-        if (end_requested())
-            return;  // the program takes the request and ends the run
+        if (end_requested()) {
+            // The program takes the request and ends the run: a negotiation still open waits
+            // no longer for the server (and is not reported as unanswered).
+            m_settle_cut_short = m_link.up();
+            m_settle_deadline = std::min(m_settle_deadline, now);
+            return;
+        }
         Nanos until = std::min(deadline, now + end_request_step);
         if (m_link.up())
             until = std::min(until, m_settle_deadline);
@@ -150,6 +155,7 @@ void Rfc2217Line::handle(const LinkEvent &event, Nanos now)
         m_client.begin(m_out);
         send_out(now);
         m_settle_deadline = now + m_options.settle_timeout;
+        m_settle_cut_short = false;
         if (m_down_reported)
             report(m_was_up ? tr("line back") : tr("connected"));
         m_down_reported = false;
@@ -196,7 +202,7 @@ void Rfc2217Line::report_refusal_once()
 
 void Rfc2217Line::report_silence_once(Nanos now)
 {
-    if (m_silence_reported || !m_link.up() || now < m_settle_deadline ||
+    if (m_silence_reported || m_settle_cut_short || !m_link.up() || now < m_settle_deadline ||
         m_client.port_control() != rfc2217::PortControl::pending)
         return;
     m_silence_reported = true;

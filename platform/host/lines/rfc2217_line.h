@@ -92,6 +92,7 @@ private:
     bool m_down_reported = false;
     bool m_refusal_reported = false;
     bool m_silence_reported = false;
+    bool m_settle_cut_short = false;  // a request to end the run ended the wait for it
     bool m_receive_held = false;  // see Rfc2217Options::hold_until_port_opened
     bool m_renegotiation_reported = false;  // once a run, whatever the connection
 };

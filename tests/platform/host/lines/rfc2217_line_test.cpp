@@ -441,6 +441,22 @@ TEST_F(Rfc2217LineTest, BytesSentDuringTheNegotiationReachTheProgramInOrder)
     EXPECT_EQ(reports_containing("does not speak"), 1u) << "said once";
 }
 
+// A request to end the run while the server leaves the negotiation open: the line waits no
+// longer, so the program's last bytes go out, and says nothing of an unanswered server.
+TEST_F(Rfc2217LineTest, AnEndRequestedDuringTheNegotiationEndsItsWait)
+{
+    ASSERT_TRUE(drive([&] { return server.log.heard_offer(); }));
+    EXPECT_FALSE(line->can_transmit(clock.now())) << "waits for the server's answer";
+    watch_keyboard_for_esc(-1, [] { return true; });
+    line->wait_until_ready(clock, 5s);
+    stop_watching_keyboard();
+    EXPECT_TRUE(line->can_transmit(clock.now()));
+    transmit_when_ready(0x41);
+    ASSERT_TRUE(drive([&] { return !server.log.data.empty(); }));
+    EXPECT_EQ(hex(server.log.data), "41");
+    EXPECT_TRUE(reports.empty()) << reports.front();
+}
+
 // A flood that the program does not read: the line takes a bounded part of it from the socket
 // and leaves the rest there (and with the server), so memory stays flat; nothing is lost once
 // the program reads again.
