@@ -4,6 +4,8 @@ two of SIGINT, SIGTERM and SIGHUP, back to back or a second apart, with and with
 request that comes within a second of the first counts as the same one, so the capture is
 written in full every time; a second request a second after a first that has not ended the
 program (its screen output held up) ends it at once, the terminal and the line put back.
+Every other signal that ends a process ends the program at once, with the same restore; a
+file-size signal is the one that does not (the write over the limit fails and is reported).
 
 usage: signals_e2e.py VANTEL [unittest options]
 """
@@ -152,12 +154,29 @@ def in_exclusive_use(fd):
     return struct.unpack("i", fcntl.ioctl(fd, TIOCGEXCL, b"\0\0\0\0"))[0] != 0
 
 
+# Every signal whose default action ends the process, but the break requests and SIGPIPE.
+ENDING = (signal.SIGQUIT, signal.SIGSEGV, signal.SIGABRT, signal.SIGBUS, signal.SIGFPE,
+          signal.SIGILL, signal.SIGALRM, signal.SIGUSR1, signal.SIGUSR2, signal.SIGXCPU,
+          signal.SIGVTALRM, signal.SIGPROF, signal.SIGSYS, signal.SIGTRAP, signal.SIGPWR,
+          signal.SIGSTKFLT, signal.SIGIO)
+
+
+def with_file_size_limit(limit, argv):
+    """argv run with RLIMIT_FSIZE at `limit` bytes and SIGXFSZ at its default action (this
+    interpreter ignores it, and an ignored signal would stay ignored across the exec)."""
+    code = ("import os, resource, signal, sys; signal.signal(signal.SIGXFSZ, signal.SIG_DFL); "
+            f"resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit})); "
+            "os.execv(sys.argv[1], sys.argv[1:])")
+    return [sys.executable, "-c", code, *argv]
+
+
 class EndingSignals(unittest.TestCase):
-    """Ctrl-\\ and the fatal signals end the program as they would, with the terminal and the
-    line put back from the handler: their settings, and the line's exclusive use cleared."""
+    """Ctrl-\\, the fatal signals and every other signal that ends a process end the program
+    as they would, with the terminal and the line put back from the handler: their settings,
+    and the line's exclusive use cleared."""
 
     def test_each_ending_signal_puts_the_terminal_and_the_line_back(self):
-        for number in (signal.SIGQUIT, signal.SIGSEGV, signal.SIGABRT, signal.SIGBUS):
+        for number in ENDING:
             with self.subTest(signal=signal.Signals(number).name):
                 peer = LinePeer()
                 self.addCleanup(peer.close)
@@ -177,6 +196,35 @@ class EndingSignals(unittest.TestCase):
                 self.assertEqual(termios.tcgetattr(peer.slave), line_before, "the line")
                 self.assertFalse(in_exclusive_use(peer.slave), "exclusive use cleared")
 
+    def test_a_file_size_signal_does_not_end_the_run(self):
+        # SIGXFSZ is what the kernel sends when the capture goes over the file-size limit: it
+        # is ignored, so that write fails and is reported; one sent from outside changes nothing.
+        peer = LinePeer()
+        self.addCleanup(peer.close)
+        line_before = termios.tcgetattr(peer.slave)
+        capture = os.path.join(self.dir.name, "limited.bin")
+        session = TerminalSession(with_file_size_limit(300, [support.BINARIES["vantel"], capture]),
+                                  port_environment(COM2=peer.path))
+        self.addCleanup(session.close)
+        peer.read_for(10, until=lambda got: len(got) >= 1)
+        peer.write(DATA[:600])
+        pump_for(session, 0.6)
+        session.signal(signal.SIGXFSZ)
+        pump_for(session, 0.3)
+        self.assertIsNone(session.process.poll(), "still running after SIGXFSZ")
+        session.type(b"\x1b")
+        status = finish(session, 10)
+
+        self.assertEqual(status, 2, "the capture could not be written in full: " + session.stderr)
+        with open(capture, "rb") as f:
+            self.assertEqual(f.read(), DATA[:300], "as much as the limit allows")
+        self.assertTrue(session.settings_restored(), "the user's terminal")
+        self.assertEqual(termios.tcgetattr(peer.slave), line_before, "the line")
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+
     def test_quit_does_not_wait_for_a_server_that_never_closes(self):
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.addCleanup(listener.close)
@@ -194,7 +242,7 @@ class EndingSignals(unittest.TestCase):
         session.signal(signal.SIGQUIT)
         started = time.monotonic()
         status = finish(session, 5)
-        # The orderly close would linger half a second for the server to close its side.
+        # The orderly close would linger a quarter of a second for the server to close its side.
         self.assertLess(time.monotonic() - started, 0.3)
         self.assertEqual(status, -signal.SIGQUIT)
         self.assertTrue(session.settings_restored(), "the user's terminal")

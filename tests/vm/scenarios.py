@@ -558,10 +558,89 @@ say tolvex-stderr $(base64 /scratch/err | tr -d '\\n')
     report(f"no on-board UART: COM1 = ttyUSB0 ({product}); tolvex said {stderr.strip()!r}")
 
 
+# How a run of the programs on a held device ends, and its status as the guest's shell gives
+# it: tolvex sends its frame and ends by itself; vantel ends on a break request (SIGINT) as on
+# Esc, or at once on Ctrl-\ (SIGQUIT).
+MODEM_ENDINGS = {"normal": "0", "break": "0", "quit": str(128 + 3)}
+
+
+def modem_lines():
+    """DTR and RTS of the guest's UART and of an FTDI adapter are left as they were found.
+
+    Dropped (the line at B0, as the kernel keeps them low across an open) or raised by another
+    holder of the device before the program, they are the same after it: after a normal end,
+    after a break request and after SIGQUIT (read in the guest with TIOCMGET)."""
+    with open(SAMPLE, "rb") as f:
+        image = f.read()
+    unused, uart, usb = HostPty(), HostPty(), HostPty()
+    guest = Guest("modem_lines", CACHE, f"""
+wait_for /dev/ttyUSB0
+# run_ended KEY DEV ENDING: one program run on DEV ended so; the lines read after it. The
+# program runs in the foreground (a background job of this shell starts with SIGINT ignored)
+# and with SIGQUIT at its default (the guest's shells pass it on ignored): the programs leave a
+# signal ignored at start ignored.
+run_ended() {{
+  rm -f /scratch/screen-quiet
+  case $3 in
+    normal)
+      on_quiet_term "{ports(COM1='$2')} tolvex /image.bin 2>/scratch/err"
+      say $1-status $? ;;
+    *)
+      (
+        wait_text /scratch/screen-quiet "2F8" 600
+        say $1-during "$(vm_guest_tool modem $2)"
+        if [ $3 = break ]; then kill -INT $(pidof vantel); else kill -QUIT $(pidof vantel); fi
+      ) &
+      asker=$!
+      on_quiet_term "{ports(COM2='$2')} vm_guest_tool run vantel -d 2>/scratch/err"
+      say $1-status $?
+      wait $asker ;;
+  esac
+  say $1-after "$(vm_guest_tool modem $2)"
+}}
+for dev in ttyS1 ttyUSB0; do
+  for level in low high; do
+    vm_guest_tool hold /dev/$dev $level >/scratch/hold &
+    holder=$!
+    wait_text /scratch/hold held 100
+    for ending in {" ".join(MODEM_ENDINGS)}; do
+      say $dev-$level-$ending-before "$(vm_guest_tool modem /dev/$dev)"
+      run_ended $dev-$level-$ending /dev/$dev $ending
+    done
+    kill $holder
+    wait $holder
+  done
+done
+say modem-done 1
+""", uarts=[unused.path, uart.path], usb={"usb0": usb.path}, files={"image.bin": image})
+    try:
+        booted(guest, pump=[uart, usb])
+        results = guest.finish(240, pump=[uart, usb])
+    finally:
+        cleanup(unused, uart, usb, guest)
+    check(results.get("modem-done") == "1", f"the runs did not all end: {results}")
+    seen = []
+    for dev in ("ttyS1", "ttyUSB0"):
+        for level, bit in (("low", 0), ("high", 1)):
+            for ending, status in MODEM_ENDINGS.items():
+                key = f"{dev}-{level}-{ending}"
+                check(results.get(f"{key}-status") == status,
+                      f"{key}: status {results.get(f'{key}-status')}, not {status}")
+                before, after = results.get(f"{key}-before"), results.get(f"{key}-after")
+                check(before == f"dtr {bit} rts {bit}", f"{key}: the holder left {before!r}")
+                if ending != "normal":
+                    check(results.get(f"{key}-during") == "dtr 1 rts 1",
+                          f"{key}: while vantel ran {results.get(f'{key}-during')!r}")
+                check(after == before, f"{key}: {before!r} before the program, {after!r} after "
+                      f"(status {results.get(f'{key}-status')})")
+                seen.append(f"{key} {after}")
+    report("DTR and RTS as found after each run: " + "; ".join(seen))
+
+
 SCENARIOS = {
     scenario.__name__: scenario
     for scenario in (uart_load, uart_terminals, uart_2000_baud, probe, probe_console,
-                     probe_usb_only, usb_load_and_capture, usb_unplug, exclusive)
+                     probe_usb_only, usb_load_and_capture, usb_unplug, exclusive, modem_lines)
 }
 
 

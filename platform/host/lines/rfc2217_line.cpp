@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "platform/host/process/break_requests.h"
 #include "platform/host/process/host_clock.h"
 #include "platform/host/process/report.h"
 #include "platform/host/process/translate.h"
@@ -32,7 +33,8 @@ Rfc2217Line::Rfc2217Line(std::string label, std::string host, std::string port,
                          Rfc2217Options options)
     : m_label(std::move(label)),
       m_link(std::move(host), std::move(port), options.link),
-      m_options(std::move(options))
+      m_options(std::move(options)),
+      m_receive_held(m_options.hold_until_port_opened)
 {
     register_restore(*this);
 }
@@ -44,14 +46,22 @@ void Rfc2217Line::restore() noexcept { m_link.finish(m_options.close_linger); }
 void Rfc2217Line::wait_until_ready(Clock &clock, Nanos timeout)
 {
     const Nanos deadline = clock.now() + timeout;
+    const std::vector<int> requests = end_request_fds();
     for (Nanos now = clock.now(); !ready(now) && now < deadline; now = clock.now()) {
-        Nanos until = deadline;
+        if (end_requested()) {
+            // The program takes the request and ends the run: a negotiation still open waits
+            // no longer for the server (and is not reported as unanswered).
+            m_settle_cut_short = m_link.up();
+            m_settle_deadline = std::min(m_settle_deadline, now);
+            return;
+        }
+        Nanos until = std::min(deadline, now + end_request_step);
         if (m_link.up())
             until = std::min(until, m_settle_deadline);
         if (window_full())
             clock.sleep_until(until);  // what the server sends waits for the program
         else
-            m_link.wait(now, until);
+            m_link.wait(now, until, requests);
     }
 }
 
@@ -71,6 +81,8 @@ void Rfc2217Line::configure(const LineSettings &settings)
 
 void Rfc2217Line::set_modem_outputs(ModemOutputs outputs)
 {
+    if (outputs.dtr || outputs.rts)
+        m_receive_held = false;
     m_client.set_modem_outputs(outputs, m_out);
     send_out(m_last_now);
 }
@@ -90,6 +102,7 @@ bool Rfc2217Line::can_transmit(Nanos now)
 
 void Rfc2217Line::transmit(uint8_t byte, Nanos now)
 {
+    m_receive_held = false;
     pump(now);
     rfc2217::append_escaped(m_out, std::span(&byte, 1));
     send_out(now);  // with the link down the byte is lost, as on a wire with no one there
@@ -98,7 +111,7 @@ void Rfc2217Line::transmit(uint8_t byte, Nanos now)
 std::optional<uint8_t> Rfc2217Line::receive(Nanos now)
 {
     pump(now);
-    if (m_received.empty())
+    if (m_received.empty() || m_receive_held)
         return std::nullopt;
     uint8_t byte = m_received.front();
     m_received.pop_front();
@@ -110,7 +123,7 @@ WaitHint Rfc2217Line::wait_hint(Nanos now) const
     WaitHint hint = m_link.wait_hint(now);
     if (window_full())
         hint.fd = -1;  // nothing more is read until the program takes some
-    if (!m_received.empty())
+    if (!m_received.empty() && !m_receive_held)
         hint.deadline = now;
     if (!m_link.up())
         return hint;
@@ -130,6 +143,7 @@ void Rfc2217Line::pump(Nanos now)
         handle(*event, now);
     read_from_server(now);
     report_refusal_once();
+    report_silence_once(now);
     report_renegotiation_once();
 }
 
@@ -141,6 +155,7 @@ void Rfc2217Line::handle(const LinkEvent &event, Nanos now)
         m_client.begin(m_out);
         send_out(now);
         m_settle_deadline = now + m_options.settle_timeout;
+        m_settle_cut_short = false;
         if (m_down_reported)
             report(m_was_up ? tr("line back") : tr("connected"));
         m_down_reported = false;
@@ -148,6 +163,8 @@ void Rfc2217Line::handle(const LinkEvent &event, Nanos now)
         break;
     case LinkEvent::Kind::lost:
         report(tr("line lost (%s); retrying", event.reason));
+        if (event.unconfirmed > 0)
+            report(unconfirmed_news(event.unconfirmed));
         m_down_reported = true;
         break;
     case LinkEvent::Kind::unreachable:
@@ -183,6 +200,15 @@ void Rfc2217Line::report_refusal_once()
     report(tr("server refuses port control; line works as raw TCP"));
 }
 
+void Rfc2217Line::report_silence_once(Nanos now)
+{
+    if (m_silence_reported || m_settle_cut_short || !m_link.up() || now < m_settle_deadline ||
+        m_client.port_control() != rfc2217::PortControl::pending)
+        return;
+    m_silence_reported = true;
+    report(tr("does not speak RFC 2217; used as a plain TCP line"));
+}
+
 void Rfc2217Line::report_renegotiation_once()
 {
     const std::optional<uint8_t> option = m_client.renegotiated_option();
@@ -215,6 +241,7 @@ Result<std::unique_ptr<SerialLine>> open_rfc2217_line(const std::string &host,
     auto held_back =
         std::make_shared<std::optional<std::vector<std::string>>>(std::vector<std::string>{});
     Rfc2217Options options;
+    options.hold_until_port_opened = true;
     options.report = [held_back](const std::string &text) {
         if (*held_back)
             (*held_back)->push_back(text);
@@ -224,7 +251,7 @@ Result<std::unique_ptr<SerialLine>> open_rfc2217_line(const std::string &host,
     auto line = std::make_unique<Rfc2217Line>(std::move(label), host, port, std::move(options));
     HostClock clock;
     line->wait_until_ready(clock, server_start_timeout);
-    if (!line->ever_connected())
+    if (!line->ever_connected() && !end_requested())
         return Failure{cannot_connect_text(line->connect_failure())};
     for (const std::string &text : **held_back)
         host::report(text);

@@ -26,8 +26,15 @@ struct Rfc2217Options {
     // After connecting, transmission waits this long for the server to agree to port
     // control, so the first byte goes out with the programmed settings.
     Nanos settle_timeout = std::chrono::milliseconds(1500);
-    // At the end, how long the server may take to close its side after ours.
-    Nanos close_linger = std::chrono::milliseconds(500);
+    // At the end, how long the server may take to close its side after ours: several round
+    // trips to a distant server, and short enough that a run's end (after the machine's own
+    // wait for the lines to drain) stays within a second of the user's Esc or break request.
+    Nanos close_linger = std::chrono::milliseconds(250);
+    // What the server sends is held back until the program has opened the port and is ready
+    // for it: until it first raises DTR or RTS or sends a byte. Bytes that came while the
+    // line was being negotiated would otherwise meet the UART at once, before the program's
+    // clearing of a stale byte at its open, and the first would be lost.
+    bool hold_until_port_opened = false;
     // Receives each report meant for the user (one line, without newline); standard error
     // when empty.
     Reporter report;
@@ -67,6 +74,7 @@ private:
     void read_from_server(Nanos now);
     bool window_full() const;
     void report_refusal_once();
+    void report_silence_once(Nanos now);
     void report_renegotiation_once();
     void report(const std::string &text) const;
     void send_out(Nanos now);
@@ -83,6 +91,9 @@ private:
     std::string m_connect_failure;
     bool m_down_reported = false;
     bool m_refusal_reported = false;
+    bool m_silence_reported = false;
+    bool m_settle_cut_short = false;  // a request to end the run ended the wait for it
+    bool m_receive_held = false;  // see Rfc2217Options::hold_until_port_opened
     bool m_renegotiation_reported = false;  // once a run, whatever the connection
 };
 

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "platform/host/process/break_requests.h"
 #include "platform/host/process/translate.h"
 #include "platform/line_timing.h"
 
@@ -13,6 +14,8 @@ Result<std::unique_ptr<TcpLine>> TcpLine::open(const std::string &host, uint16_t
 {
     std::unique_ptr<TcpLine> line(new TcpLine(host, port, std::move(label), std::move(reporter)));
     const std::optional<LinkEvent> first = line->wait_for_first_event(clock);
+    if (!first && end_requested())
+        return line;  // still connecting: the program takes the request and ends the run
     if (!first)
         return Failure{cannot_connect_text("")};
     if (first->kind != LinkEvent::Kind::connected)
@@ -28,10 +31,13 @@ TcpLine::TcpLine(const std::string &host, uint16_t port, std::string label, Line
 std::optional<LinkEvent> TcpLine::wait_for_first_event(Clock &clock)
 {
     const Nanos deadline = clock.now() + server_start_timeout;
+    const std::vector<int> requests = end_request_fds();
     for (Nanos now = clock.now(); now < deadline; now = clock.now()) {
         if (std::optional<LinkEvent> event = m_link.update(now))
             return event;
-        m_link.wait(now, deadline);
+        if (end_requested())
+            break;
+        m_link.wait(now, std::min(deadline, now + end_request_step), requests);
     }
     return std::nullopt;
 }
@@ -102,6 +108,8 @@ void TcpLine::take(const LinkEvent &event)
         break;
     case LinkEvent::Kind::lost:
         report(line_lost_news(event.reason));
+        if (event.unconfirmed > 0)
+            report(unconfirmed_news(event.unconfirmed));
         m_lost = true;
         break;
     case LinkEvent::Kind::unreachable: break;  // still lost; said once already

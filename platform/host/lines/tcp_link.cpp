@@ -50,6 +50,11 @@ std::string cannot_connect_text(const std::string &reason)
     return tr("cannot connect: %s", reason.empty() ? std::string(tr("no answer")) : reason);
 }
 
+std::string unconfirmed_news(size_t unconfirmed)
+{
+    return tr("%s bytes sent were not confirmed by the peer", std::to_string(unconfirmed));
+}
+
 TcpLink::TcpLink(std::string host, std::string port, TcpLinkTiming timing)
     : m_host(std::move(host)), m_port(std::move(port)), m_timing(timing)
 {
@@ -155,6 +160,7 @@ void TcpLink::become_up()
     (void)setsockopt(m_fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     m_state = State::up;
     m_pending.clear();
+    m_in_flight = 0;
     m_event = LinkEvent{LinkEvent::Kind::connected, {}};
 }
 
@@ -165,13 +171,24 @@ void TcpLink::fail_round(const std::string &reason, Nanos now)
     m_event = LinkEvent{LinkEvent::Kind::unreachable, reason};
 }
 
+// A reset empties the socket's queue before it is seen, so the count is the one of the last
+// look, taken at every write and flush.
 void TcpLink::drop(const std::string &reason, Nanos now)
 {
+    const size_t unconfirmed = m_pending.size() + m_in_flight;
     close_socket();
     m_pending.clear();
+    m_in_flight = 0;
     m_state = State::idle;
     m_retry_at = now + m_timing.retry_interval;
-    m_event = LinkEvent{LinkEvent::Kind::lost, reason};
+    m_event = LinkEvent{LinkEvent::Kind::lost, reason, unconfirmed};
+}
+
+void TcpLink::look_at_unconfirmed()
+{
+    int in_socket = 0;
+    if (ioctl(m_fd.get(), SIOCOUTQ, &in_socket) == 0 && in_socket >= 0)
+        m_in_flight = static_cast<size_t>(in_socket);
 }
 
 void TcpLink::close_socket()
@@ -227,6 +244,7 @@ void TcpLink::flush(Nanos now)
         }
     }
     m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<ptrdiff_t>(sent));
+    look_at_unconfirmed();
     const bool stalled = sent == 0 && !m_pending.empty();
     m_next_flush = stalled ? now + stalled_step : now;
 }
@@ -267,15 +285,17 @@ WaitHint TcpLink::up_wait_hint(Nanos now) const
     return hint;
 }
 
-void TcpLink::wait(Nanos now, Nanos until) const
+void TcpLink::wait(Nanos now, Nanos until, std::span<const int> also) const
 {
     WaitHint hint = wait_hint(now);
-    pollfd watch{hint.fd, POLLIN, 0};
+    std::vector<pollfd> watch{{hint.fd, POLLIN, 0}};
     if (m_state == State::connecting || !m_pending.empty())
-        watch.events |= POLLOUT;
+        watch[0].events |= POLLOUT;
+    for (int fd : also)
+        watch.push_back({fd, POLLIN, 0});
     int timeout = poll_timeout_ms(now, std::min(until, hint.deadline));
     // A failed or interrupted poll only ends the wait early; the caller looks and waits again.
-    (void)poll(&watch, 1, timeout);
+    (void)poll(watch.data(), watch.size(), timeout);
 }
 
 void TcpLink::finish(Nanos linger) noexcept

@@ -45,7 +45,13 @@ struct LinkEvent {
     };
     Kind kind;
     std::string reason;  // the system's words, for lost and unreachable
+    // For lost: bytes the link had taken that the peer had not confirmed at the last look
+    // (queued here, or in the socket and not acknowledged); 0 when the socket cannot tell.
+    size_t unconfirmed = 0;
 };
+
+// "12 bytes sent were not confirmed by the peer", after the news of a lost connection.
+std::string unconfirmed_news(size_t unconfirmed);
 
 class TcpLink {
 public:
@@ -76,8 +82,9 @@ public:
     size_t unsent() const;
 
     WaitHint wait_hint(Nanos now) const;
-    // Blocks until the link has something to do or `until` (for a start-up wait).
-    void wait(Nanos now, Nanos until) const;
+    // Blocks until the link has something to do, one of `also` is readable, or `until` (for a
+    // start-up wait).
+    void wait(Nanos now, Nanos until, std::span<const int> also = {}) const;
 
     // The end of the run: sends what is queued, closes our direction and reads until the
     // server closes its own (at most `linger`), so that nothing unread makes the close a reset
@@ -99,6 +106,7 @@ private:
     void fail_round(const std::string &reason, Nanos now);
     void drop(const std::string &reason, Nanos now);
     void flush(Nanos now);
+    void look_at_unconfirmed();
     bool may_read(Nanos now) const;
     WaitHint up_wait_hint(Nanos now) const;
     void close_socket();
@@ -117,6 +125,7 @@ private:
     Nanos m_attempt_started{};
     std::vector<uint8_t> m_pending;
     Nanos m_next_flush{};  // a socket that took nothing is offered more then
+    size_t m_in_flight = 0;  // in the socket and not acknowledged, at the last look
     ReadBudget m_budget;
     std::optional<LinkEvent> m_event;
 };

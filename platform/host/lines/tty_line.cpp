@@ -382,7 +382,8 @@ bool TtyLine::on_back()
 // Raw mode, the programmed format when there is one, and the UART's DTR and RTS.
 bool TtyLine::take_line()
 {
-    m_signal_restore.arm(fd(), m_saved.attributes, true);  // exclusive since it was opened
+    // Exclusive since it was opened; DTR and RTS as found, when the device has them.
+    m_signal_restore.arm(fd(), m_saved.attributes, true, m_saved.modem_bits.value_or(-1));
     const bool answers_modem_ioctls = read_modem_bits(fd()).has_value();
     m_has_modem_lines = answers_modem_ioctls || !no_modem_lines_error(errno);
     termios attributes{};

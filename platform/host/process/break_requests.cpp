@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <ctime>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -25,6 +26,8 @@ volatile std::sig_atomic_t g_continued = 0;  // continued after a stop, not yet 
 bool g_taken = false;                        // the request's Esc has been read
 int g_wake_read = -1;
 volatile std::sig_atomic_t g_wake_write = -1;
+int g_keyboard_fd = -1;
+std::function<bool()> g_esc_typed;  // the keyboard's look for an Esc; empty without one
 
 int64_t monotonic_ns() noexcept
 {
@@ -60,13 +63,6 @@ void on_break_signal(int signal_number)
         end_as_signal(signal_number);
     }
     errno = saved_errno;
-}
-
-// Ctrl-\: ends the program as the signal does by default, with the settings put back first.
-void on_quit_signal(int signal_number)
-{
-    restore_from_signal();
-    end_as_signal(signal_number);
 }
 
 bool create_wake_pipe()
@@ -124,7 +120,6 @@ bool install_break_requests()
     bool installed = g_wake_read >= 0 || create_wake_pipe();
     for (int signal_number : break_signals)
         installed = install_handler(signal_number, on_break_signal) && installed;
-    installed = install_handler(SIGQUIT, on_quit_signal) && installed;
     return ignore_signal(SIGPIPE) && installed;
 }
 
@@ -158,5 +153,29 @@ bool take_continued()
     drain_wake_pipe();
     return true;
 }
+
+void watch_keyboard_for_esc(int fd, std::function<bool()> esc_typed)
+{
+    g_keyboard_fd = fd;
+    g_esc_typed = std::move(esc_typed);
+}
+
+void stop_watching_keyboard()
+{
+    g_keyboard_fd = -1;
+    g_esc_typed = nullptr;
+}
+
+std::vector<int> end_request_fds()
+{
+    std::vector<int> fds;
+    for (int fd : {g_wake_read, g_keyboard_fd}) {
+        if (fd >= 0)
+            fds.push_back(fd);
+    }
+    return fds;
+}
+
+bool end_requested() { return break_pending() || (g_esc_typed && g_esc_typed()); }
 
 }  // namespace pc::host

@@ -13,6 +13,8 @@
 // serial lines.
 
 #include <chrono>
+#include <functional>
+#include <vector>
 
 namespace pc::host {
 
@@ -20,8 +22,8 @@ namespace pc::host {
 inline constexpr std::chrono::seconds same_request_window{1};
 
 // Installs the handlers of SIGINT, SIGTERM and SIGHUP and creates the wake-up pipe; SIGPIPE
-// is ignored, so a write to a closed pipe fails with EPIPE instead; SIGQUIT (Ctrl-\) still
-// ends the program at once, with the settings put back from the slots first. A signal ignored
+// is ignored, so a write to a closed pipe fails with EPIPE instead; SIGQUIT (Ctrl-\) and the
+// other ending signals are the exit guard's (install_fatal_signal_restore). A signal ignored
 // at start (nohup) stays ignored. Call it once at start-up, before the machine is built. False
 // when the pipe or a handler cannot be had; whatever could be installed is in place all the
 // same.
@@ -44,5 +46,19 @@ void take_break();
 void note_continued() noexcept;
 // True once after each continue; empties the wake-up pipe.
 bool take_continued();
+
+// Waits outside the machine's idle wait (a network line's connect at the program's first reach
+// for it) end early when the user asks to end the run: by a break request or by an Esc typed.
+// The keyboard tells where its input comes from and how to look for an Esc among what has come
+// without taking any key from the program; none while no keyboard is there.
+void watch_keyboard_for_esc(int fd, std::function<bool()> esc_typed);
+void stop_watching_keyboard();
+// What such a wait polls beside its own descriptors (the wake-up pipe, the keyboard's input).
+std::vector<int> end_request_fds();
+// True when the run is asked to end: a break request waits, or an Esc has been typed.
+bool end_requested();
+// How long such a wait may sleep at a time, so that a lone Esc (told from the start of a key's
+// sequence only by the time after it) is seen soon.
+inline constexpr std::chrono::milliseconds end_request_step{20};
 
 }  // namespace pc::host

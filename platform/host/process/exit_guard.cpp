@@ -24,6 +24,7 @@ struct Slot {
     int fd = -1;
     termios saved{};
     bool clear_exclusive = false;
+    int modem_bits = -1;  // DTR and RTS as found (TIOCM bits); -1: left as they are
 };
 constexpr int max_slots = 16;
 std::array<Slot, max_slots> g_slots;
@@ -37,6 +38,12 @@ void put_back(const Slot &slot) noexcept
     sigaddset(&block, SIGTTOU);
     const bool blocked = sigprocmask(SIG_BLOCK, &block, &previous) == 0;
     while (tcsetattr(slot.fd, TCSANOW, &slot.saved) != 0 && errno == EINTR) {
+    }
+    if (slot.modem_bits >= 0) {
+        int raise = slot.modem_bits & (TIOCM_DTR | TIOCM_RTS);
+        int drop = (TIOCM_DTR | TIOCM_RTS) & ~raise;
+        (void)ioctl(slot.fd, TIOCMBIS, &raise);
+        (void)ioctl(slot.fd, TIOCMBIC, &drop);
     }
     if (slot.clear_exclusive)
         (void)ioctl(slot.fd, TIOCNXCL);  // nothing more to do about a failure on the way out
@@ -107,7 +114,8 @@ SignalRestore::~SignalRestore()
         g_slots[m_slot].taken.store(false);
 }
 
-void SignalRestore::arm(int fd, const termios &saved, bool clear_exclusive) noexcept
+void SignalRestore::arm(int fd, const termios &saved, bool clear_exclusive,
+                        int modem_bits) noexcept
 {
     if (m_slot < 0)
         return;
@@ -117,6 +125,7 @@ void SignalRestore::arm(int fd, const termios &saved, bool clear_exclusive) noex
     slot.fd = fd;
     slot.saved = saved;
     slot.clear_exclusive = clear_exclusive;
+    slot.modem_bits = modem_bits;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     slot.armed = 1;
 }
@@ -148,13 +157,21 @@ void end_as_signal(int signal_number) noexcept
 
 void install_fatal_signal_restore()
 {
-    for (int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
-        struct sigaction action {};
-        action.sa_handler = restore_and_reraise;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESETHAND;
-        sigaction(signal_number, &action, nullptr);
+    struct sigaction action {};
+    action.sa_handler = restore_and_reraise;
+    sigemptyset(&action.sa_mask);
+    for (int blocked : ending_signals)
+        sigaddset(&action.sa_mask, blocked);  // one handler at a time puts the settings back
+    action.sa_flags = SA_RESETHAND;
+    for (int signal_number : ending_signals) {
+        struct sigaction previous {};
+        if (sigaction(signal_number, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN)
+            sigaction(signal_number, &action, nullptr);
     }
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 }  // namespace pc::host

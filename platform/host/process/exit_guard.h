@@ -7,7 +7,8 @@
 // close) on the normal way out. The signal path: each owner also keeps a SignalRestore slot
 // filled on the normal path with the descriptor, the settings found at start and whether the
 // program set the descriptor for exclusive use; a handler only calls tcsetattr (and TIOCNXCL)
-// from those slots, without allocating, locking or walking anything but the fixed table.
+// from those slots (and TIOCMBIS/TIOCMBIC for a line's DTR and RTS), without allocating,
+// locking or walking anything but the fixed table.
 
 #include <csignal>
 
@@ -36,8 +37,9 @@ public:
     SignalRestore(const SignalRestore &) = delete;
     SignalRestore &operator=(const SignalRestore &) = delete;
 
-    // From now on a handler puts `saved` back on `fd` (and clears its exclusive use).
-    void arm(int fd, const termios &saved, bool clear_exclusive) noexcept;
+    // From now on a handler puts `saved` back on `fd` (and clears its exclusive use, and puts
+    // DTR and RTS back as `modem_bits` has them, when it holds TIOCM bits, not -1).
+    void arm(int fd, const termios &saved, bool clear_exclusive, int modem_bits = -1) noexcept;
     void disarm() noexcept;  // the descriptor is closed or its settings are back
 
 private:
@@ -50,8 +52,19 @@ void restore_terminals_from_signal() noexcept;
 // Ends the process as `signal_number` does by default, from its own handler.
 [[noreturn]] void end_as_signal(int signal_number) noexcept;
 
-// Installs handlers for the fatal signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT): they
-// restore from the slots and then let the signal end the process as it would have.
+// Every signal whose default action ends the process, other than the break requests
+// (SIGINT, SIGTERM, SIGHUP: break_requests.h) and SIGPIPE (ignored there): a fault, Ctrl-\, a
+// limit or a signal that nobody asked the program to take. Each ends the program at once, as
+// it would have, after the settings are put back from the slots. SIGPOLL is SIGIO here.
+inline constexpr int ending_signals[] = {
+    SIGSEGV, SIGBUS,    SIGFPE,  SIGILL, SIGABRT, SIGQUIT, SIGALRM,   SIGUSR1, SIGUSR2,
+    SIGXCPU, SIGVTALRM, SIGPROF, SIGSYS, SIGTRAP, SIGPWR,  SIGSTKFLT, SIGIO,
+};
+
+// Installs the handler of every ending signal; one ignored at start (a parent's choice) stays
+// ignored. SIGXFSZ is ignored instead: the capture or the trace going over the file-size limit
+// then fails its write with EFBIG and is reported as a write that failed, the rest of the run
+// (the line's settings, the user's terminal, the program's own status) as on a full disk.
 void install_fatal_signal_restore();
 
 }  // namespace pc::host

@@ -131,6 +131,17 @@ uint8_t KeyDecoder::next_key()
     return code;
 }
 
+bool KeyDecoder::holds_key(uint8_t code) const
+{
+    for (size_t index = 0; index < m_keys.size(); ++index) {
+        if (m_keys[index] == 0)
+            ++index;  // an extended key: its scan code follows
+        else if (m_keys[index] == code)
+            return true;
+    }
+    return false;
+}
+
 Nanos KeyDecoder::deadline() const
 {
     return m_sequence == Sequence::none ? never : m_sequence_start + escape_timeout;

@@ -30,6 +30,9 @@ public:
     // key, an unfinished sequence is dropped.
     void settle(Nanos now);
     bool key_waiting() const { return !m_keys.empty(); }
+    // True when `code` waits among the keys as a key of its own (not as an extended key's
+    // scan code).
+    bool holds_key(uint8_t code) const;
     // The next key code; only when key_waiting().
     uint8_t next_key();
     // True while an Esc or an unfinished sequence waits for what follows.

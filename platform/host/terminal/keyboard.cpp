@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "platform/host/process/break_requests.h"
+#include "platform/host/process/host_clock.h"
 #include "platform/host/terminal/key_decoder.h"
 #include "platform/host/terminal/terminal_mode.h"
 #include "platform/host/terminal/terminal_parts.h"
@@ -126,7 +127,11 @@ public:
     TerminalKeyboard(int fd, std::unique_ptr<TerminalMode> mode)
         : m_mode(std::move(mode)), m_input(fd)
     {
+        watch_keyboard_for_esc(fd, [this] { return esc_typed(); });
     }
+    ~TerminalKeyboard() override { stop_watching_keyboard(); }
+    TerminalKeyboard(const TerminalKeyboard &) = delete;
+    TerminalKeyboard &operator=(const TerminalKeyboard &) = delete;
 
     WaitHint wait_hint(Nanos) const override { return {m_input.wait_fd(), m_decoder.deadline()}; }
     void after_idle_wait(bool readable, Nanos now) override { m_input.after_wait(readable, now); }
@@ -156,6 +161,13 @@ private:
     }
 
     uint8_t next_key() override { return m_decoder.next_key(); }
+
+    // For a wait outside the machine: reads and decodes what has come, keeping the keys.
+    bool esc_typed()
+    {
+        has_key(HostClock().now());
+        return m_decoder.holds_key(esc_key);
+    }
 
     std::unique_ptr<TerminalMode> m_mode;  // none when the terminal refused raw mode
     InputReader m_input;

@@ -231,4 +231,39 @@ inline std::vector<uint8_t> all_byte_values()
     return bytes;
 }
 
+// A listener on the loopback interface whose accept queue is full: a further connect to it
+// stays in progress (its SYNs are dropped) for as long as the listener lives.
+class StalledListener {
+public:
+    StalledListener()
+    {
+        m_listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
+            ::listen(m_listener.get(), 0) != 0 ||
+            ::getsockname(m_listener.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            ADD_FAILURE() << "cannot listen: " << errno_text(errno);
+        m_port = ntohs(address.sin_port);
+        while (m_fillers.size() < 8) {
+            Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            (void)::connect(filler.get(), reinterpret_cast<sockaddr *>(&address), sizeof address);
+            pollfd watch{filler.get(), POLLOUT, 0};
+            const bool through = ::poll(&watch, 1, 300) == 1;
+            m_fillers.push_back(std::move(filler));
+            if (!through)
+                return;  // this one waits: the queue is full
+        }
+        ADD_FAILURE() << "the accept queue never filled";
+    }
+    uint16_t port() const { return m_port; }
+
+private:
+    Fd m_listener;
+    std::vector<Fd> m_fillers;
+    uint16_t m_port = 0;
+};
+
 }  // namespace pc::host::test

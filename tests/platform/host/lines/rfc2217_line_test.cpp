@@ -14,11 +14,15 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/host/lines/line_test_helpers.h"
 #include "platform/host/lines/rfc2217_test_bytes.h"
+#include "platform/host/process/break_requests.h"
 #include "platform/host/process/host_clock.h"
 
 namespace pc::host {
@@ -113,6 +117,37 @@ public:
         m_client = -1;
     }
     void set_reading(bool reading) { m_reading = reading; }
+    // Sends what the socket takes now, without waiting: the count taken.
+    size_t send_what_fits(std::span<const uint8_t> bytes)
+    {
+        const ssize_t count = send(m_client, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        return count > 0 ? static_cast<size_t>(count) : 0;
+    }
+    void set_send_buffer(int bytes)
+    {
+        setsockopt(m_client, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    }
+    // Sent bytes still in this end's socket (not yet taken by the other end's).
+    size_t unsent_here() const
+    {
+        int count = 0;
+        return ioctl(m_client, SIOCOUTQ, &count) == 0 ? static_cast<size_t>(count) : 0;
+    }
+    // The client's end of the connection, found among this process's descriptors.
+    int client_end() const
+    {
+        sockaddr_in here{};
+        socklen_t length = sizeof here;
+        getsockname(m_client, reinterpret_cast<sockaddr *>(&here), &length);
+        for (int fd = 3; fd < 1024; ++fd) {
+            sockaddr_in peer{};
+            length = sizeof peer;
+            if (fd != m_client && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &length) == 0 &&
+                peer.sin_port == here.sin_port && peer.sin_addr.s_addr == here.sin_addr.s_addr)
+                return fd;
+        }
+        return -1;
+    }
 
     // Reads until the client closes: true for an orderly close, false for a reset or none.
     bool read_to_orderly_close()
@@ -154,9 +189,10 @@ protected:
     explicit Rfc2217LineTest(int server_receive_buffer = 0) : server(server_receive_buffer) {}
     void SetUp() override { make_line(server.port()); }
 
-    void make_line(const std::string &port, Nanos settle = 2s)
+    void make_line(const std::string &port, Nanos settle = 2s, bool held = false)
     {
         Rfc2217Options options;
+        options.hold_until_port_opened = held;
         options.link.retry_interval = 50ms;
         options.settle_timeout = settle;
         options.report = [this](const std::string &text) { reports.push_back(text); };
@@ -372,7 +408,122 @@ TEST_F(Rfc2217LineTest, ASilentServerGetsDataAfterTheSettleTime)
     transmit_when_ready(0x42);
     ASSERT_TRUE(drive([&] { return !server.log.data.empty(); }));
     EXPECT_EQ(hex(server.log.data), "42");
-    EXPECT_TRUE(reports.empty());
+    EXPECT_EQ(reports, std::vector<std::string>{"COM1=rfc2217:127.0.0.1:" + server.port() +
+                                                ": does not speak RFC 2217; used as a plain TCP "
+                                                "line"});
+}
+
+// A plain TCP server that never answers the negotiation and sends soon after the connect.
+TEST_F(Rfc2217LineTest, BytesSentDuringTheNegotiationReachTheProgramInOrder)
+{
+    make_line(server.port(), 200ms, true);
+    ASSERT_TRUE(drive([&] { return server.connected(); }));
+    server.send_bytes({'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H'});
+    line->wait_until_ready(clock, 2s);
+    ASSERT_TRUE(line->ready(clock.now()));
+    EXPECT_EQ(reports_containing("does not speak RFC 2217; used as a plain TCP line"), 1u);
+
+    // The program opens the port as the terminals do: the rate, the receiver enabled with
+    // DTR and RTS still low, a byte that came in since dropped; then DTR and RTS raised.
+    EXPECT_FALSE(line->receive(clock.now())) << "nothing for the UART to take ahead";
+    line->configure(format_4800_8n1());
+    line->set_modem_outputs({.dtr = false, .rts = false});
+    EXPECT_FALSE(line->receive(clock.now())) << "nothing for the dropped byte to take";
+    EXPECT_EQ(line->wait_hint(clock.now()).deadline, never) << "held bytes do not wake the machine";
+    line->set_modem_outputs({.dtr = true, .rts = true});
+    Bytes received;
+    ASSERT_TRUE(drive([&] {
+        while (auto byte = line->receive(clock.now()))
+            received.push_back(*byte);
+        return received.size() >= 8;
+    }));
+    EXPECT_EQ(std::string(received.begin(), received.end()), "ABCDEFGH");
+    EXPECT_EQ(reports_containing("does not speak"), 1u) << "said once";
+}
+
+// A request to end the run while the server leaves the negotiation open: the line waits no
+// longer, so the program's last bytes go out, and says nothing of an unanswered server.
+TEST_F(Rfc2217LineTest, AnEndRequestedDuringTheNegotiationEndsItsWait)
+{
+    ASSERT_TRUE(drive([&] { return server.log.heard_offer(); }));
+    EXPECT_FALSE(line->can_transmit(clock.now())) << "waits for the server's answer";
+    watch_keyboard_for_esc(-1, [] { return true; });
+    line->wait_until_ready(clock, 5s);
+    stop_watching_keyboard();
+    EXPECT_TRUE(line->can_transmit(clock.now()));
+    transmit_when_ready(0x41);
+    ASSERT_TRUE(drive([&] { return !server.log.data.empty(); }));
+    EXPECT_EQ(hex(server.log.data), "41");
+    EXPECT_TRUE(reports.empty()) << reports.front();
+}
+
+// A flood that the program does not read: the line takes a bounded part of it from the socket
+// and leaves the rest there (and with the server), so memory stays flat; nothing is lost once
+// the program reads again.
+TEST_F(Rfc2217LineTest, AFloodNotReadStaysInTheSocketBeyondABoundedWindow)
+{
+    connect_and_agree();
+    LineSettings fastest = format_4800_8n1();
+    fastest.divisor = 1;  // 115200 bit/s: the read budget lets the line read fast
+    line->configure(fastest);
+    line->set_modem_outputs({.dtr = true, .rts = true});
+    server.set_send_buffer(4096);
+    Bytes flood(1 << 20);
+    for (size_t index = 0; index < flood.size(); ++index)
+        flood[index] = static_cast<uint8_t>(index % 251);  // never IAC: one byte each
+    size_t sent = 0;
+    const Nanos flood_end = clock.now() + 1500ms;
+    Nanos last_progress = clock.now();
+    while (clock.now() < flood_end && clock.now() - last_progress < 300ms) {
+        const size_t taken = server.send_what_fits(std::span(flood).subspan(sent));
+        if (taken > 0)
+            last_progress = clock.now();
+        sent += taken;
+        line->modem_inputs(clock.now());  // the line runs; the program reads nothing
+        std::this_thread::sleep_for(100us);
+    }
+    const int client = server.client_end();
+    ASSERT_GE(client, 0);
+    int in_client_socket = 0;
+    ASSERT_EQ(ioctl(client, FIONREAD, &in_client_socket), 0);
+    const size_t pulled = sent - server.unsent_here() - static_cast<size_t>(in_client_socket);
+    EXPECT_LT(sent, flood.size()) << "the server was held back";
+    EXPECT_GE(pulled, 1024u) << "the line did read";
+    EXPECT_LE(pulled, 8192u) << "the line holds no more than its window of the flood";
+    EXPECT_EQ(line->wait_hint(clock.now()).fd, -1) << "the socket is not watched while full";
+
+    const size_t checked = 64 << 10;
+    Bytes received;
+    ASSERT_TRUE(drive(
+        [&] {
+            sent += server.send_what_fits(std::span(flood).subspan(sent));
+            while (auto byte = line->receive(clock.now()))
+                received.push_back(*byte);
+            return received.size() >= checked;
+        },
+        20s));
+    EXPECT_TRUE(std::equal(received.begin(), received.end(), flood.begin()))
+        << "every byte, in order";
+}
+
+// Esc typed (or a break request) while the program's first reach for the line waits for a
+// connect that stalls: the program gets the line, still connecting, and ends the run itself.
+TEST(Rfc2217LineConnect, AnEndRequestedDuringAStalledConnectLeavesALineStillConnecting)
+{
+    test::StalledListener stalled;
+    int looks = 0;
+    watch_keyboard_for_esc(-1, [&] { return ++looks >= 3; });
+    Result<std::unique_ptr<SerialLine>> opened = open_rfc2217_line(
+        "127.0.0.1", std::to_string(stalled.port()), "COM1=rfc2217:127.0.0.1");
+    stop_watching_keyboard();
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    // Looked at every step of the wait until the request came (a wait to the connect's limit
+    // would look a hundred times), and once more after it.
+    EXPECT_GE(looks, 3);
+    EXPECT_LE(looks, 4) << "the wait ended at the request";
+    HostClock clock;
+    EXPECT_EQ(opened.value()->modem_inputs(clock.now()), ModemInputs{}) << "not connected";
+    EXPECT_FALSE(opened.value()->can_transmit(clock.now()));
 }
 
 TEST(Rfc2217LineUnreachable, ReportsOnceAndKeepsTheLinesDown)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "platform/host/lines/line_test_helpers.h"
+#include "platform/host/process/break_requests.h"
 #include "platform/host/process/host_clock.h"
 
 namespace pc::host {
@@ -167,6 +168,37 @@ TEST_F(TcpLineTest, RetriesQuietlyWhileTheServerIsAway)
     }
     ASSERT_EQ(log.messages.size(), 1u);
     EXPECT_TRUE(log.messages[0].find("line lost") != std::string::npos);
+}
+
+// Esc typed (or a break request) while the program's first reach for the line waits for a
+// connect that stalls: the wait ends and the program gets a line still connecting, so that it
+// takes the request and ends the run as it would on the line.
+TEST(TcpLineConnect, AnEndRequestedDuringAStalledConnectLeavesALineStillConnecting)
+{
+    test::StalledListener stalled;
+    HostClock clock;
+    int looks = 0;
+    watch_keyboard_for_esc(-1, [&] { return ++looks >= 3; });
+    Result<std::unique_ptr<TcpLine>> opened =
+        TcpLine::open("127.0.0.1", stalled.port(), "COM1=tcp:127.0.0.1", {}, clock);
+    stop_watching_keyboard();
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    // Looked at every step of the wait until the request came (a wait to the connect's limit
+    // would look a hundred times), and once more after it.
+    EXPECT_GE(looks, 3);
+    EXPECT_LE(looks, 4) << "the wait ended at the request";
+    EXPECT_EQ(opened.value()->modem_inputs(clock.now()), ModemInputs{}) << "not connected";
+    EXPECT_FALSE(opened.value()->can_transmit(clock.now()));
+}
+
+TEST(TcpLineConnect, AStalledConnectNobodyEndsFailsTheOpen)
+{
+    test::StalledListener stalled;
+    HostClock clock;
+    const Result<std::unique_ptr<TcpLine>> opened =
+        TcpLine::open("127.0.0.1", stalled.port(), "COM1", {}, clock);
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error(), "cannot connect: no answer");
 }
 
 TEST_F(TcpLineTest, FailsToOpenWhereNobodyListens)

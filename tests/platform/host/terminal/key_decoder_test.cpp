@@ -233,6 +233,36 @@ TEST(KeyDecoder, Utf8CharacterSplitAcrossReads)
     EXPECT_EQ(decode({{"\xe2\x95", 0}, {"\x90", 10}}), Codes{0xCD});
 }
 
+// A look for an Esc among the waiting keys, keys kept: an extended key's scan code is no key.
+TEST(KeyDecoder, HoldsKeyFindsAnEscAmongTheKeysAndTakesNone)
+{
+    const struct {
+        const char *name;
+        std::string bytes;
+        bool esc;
+    } cases[] = {
+        {"a lone Esc", "\x1b", true},
+        {"letters, then Esc", "ab\x1b", true},
+        {"cursor up (0, 72)", "\x1b[A", false},
+        {"an Esc that begins a sequence (Esc ])", "\x1b]", false},
+        {"a function key, then Esc", "\x1bOP\x1b", true},
+    };
+    for (const auto &c : cases) {
+        KeyDecoder decoder;
+        decoder.feed({reinterpret_cast<const uint8_t *>(c.bytes.data()), c.bytes.size()},
+                     milliseconds(0));
+        decoder.settle(milliseconds(1000));
+        const size_t waiting = decode({{c.bytes, 0}}).size();
+        EXPECT_EQ(decoder.holds_key(27), c.esc) << c.name;
+        size_t kept = 0;
+        while (decoder.key_waiting()) {
+            decoder.next_key();
+            ++kept;
+        }
+        EXPECT_EQ(kept, waiting) << c.name << ": every key kept";
+    }
+}
+
 TEST(KeyDecoder, LoneEscWaitsForTheTimeout)
 {
     KeyDecoder decoder;
