@@ -264,6 +264,7 @@ void Uart8250::enter_rbr(uint8_t byte, Nanos due)
 {
     m_regs.rbr = byte;
     set_bits(m_regs.lsr, lsr::data_ready, true);
+    ++m_bytes_received;
     if (m_trace)
         m_trace->byte(m_trace_port, TraceDirection::received, byte, due, character_time());
 }

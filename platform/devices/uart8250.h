@@ -48,6 +48,9 @@ public:
     // A byte waits in THR with the shift register free: the line did not take it at the last
     // look (its host queue is full, or the line is down).
     bool held_by_line() const;
+    // Bytes that have entered RBR since the UART was made: the most a program's receive ring
+    // can have been given by this port.
+    uint64_t bytes_received() const { return m_bytes_received; }
     // Records this port's bytes, settings, modem lines and line state in `trace` (none: off),
     // as COM`port + 1`.
     void set_trace(LineTrace *trace, int port);
@@ -126,6 +129,7 @@ private:
     LineTrace *m_trace = nullptr;
     int m_trace_port = 0;
     bool m_line_up = true;  // as the trace last recorded it
+    uint64_t m_bytes_received = 0;
 };
 
 }  // namespace pc

@@ -117,6 +117,7 @@ struct Machine::Impl {
     void wait_for_input(Nanos deadline, WaitKind kind);
     void idle_until(Nanos end);
     bool idle_poll(bool key_found, bool delivered);
+    uint64_t bytes_received() const;
 
     MachineParts parts;
     MachineTiming timing;
@@ -138,6 +139,10 @@ struct Machine::Impl {
     uint32_t repeated_port = no_repeated_port;
     uint8_t repeated_value = 0;
     int empty_key_polls = 0;
+    // The idle rule's count for the run of empty polls now, and the UARTs' bytes received
+    // when the machine last idled by it.
+    int idle_polls_allowed = 0;
+    uint64_t received_at_idle = 0;
     std::vector<IdleWatch> wake_fds;
     // An idle wait's descriptors, and the UARTs whose lines are among them; kept from wait to
     // wait, so that waiting allocates nothing.
@@ -200,7 +205,7 @@ bool Machine::Impl::enter_service(Service service)
 // and finds no key.
 bool Machine::Impl::between_key_looks()
 {
-    if (empty_key_polls % key_look_stride == 0 || empty_key_polls >= timing.idle_status_polls)
+    if (empty_key_polls % key_look_stride == 0 || empty_key_polls >= idle_polls_allowed)
         return false;
     ++empty_key_polls;
     return true;
@@ -424,18 +429,30 @@ void Machine::Impl::idle_until(Nanos end)
     idle_on(end);
 }
 
-// The idle rule for keyboard status polls. Returns true when the machine went idle.
+uint64_t Machine::Impl::bytes_received() const
+{
+    uint64_t total = 0;
+    for (const Uart8250 *uart : uarts)
+        total += uart->bytes_received();
+    return total;
+}
+
+// The idle rule for keyboard status polls (IdleRule), at a look: the devices are up to date,
+// so the bytes received so far are known, and none enters RBR before the next look. Returns
+// true when the machine went idle.
 bool Machine::Impl::idle_poll(bool key_found, bool delivered)
 {
+    idle_polls_allowed = timing.idle_rule.polls_allowed(bytes_received() - received_at_idle);
     if (key_found || delivered) {
         empty_key_polls = 0;
         return false;
     }
-    if (++empty_key_polls <= timing.idle_status_polls) {
+    if (++empty_key_polls <= idle_polls_allowed) {
         if (empty_key_polls == write_out_polls)
             write_out();
         return false;
     }
+    received_at_idle = bytes_received();
     idle_for_input();
     return true;
 }

@@ -8,6 +8,7 @@
 // handler and restored after it, as INT/IRET do.
 // The host machine and the simulated machine are this same class with other parts plugged in.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -47,10 +48,36 @@ struct MachineParts {
     Speaker &speaker;
 };
 
+// The largest receive ring a program's driver keeps, in bytes (the driver's tests check its
+// own limit against it): the idle rule below must outlast a ring this full.
+inline constexpr int largest_receive_ring = 4096;
+
+// The idle rule: empty keyboard polls in a row before the machine idles. A program's loop may
+// take one byte from its receive ring per keyboard poll and call no other service (a capture
+// with nothing to show), so the run of polls must outlast what the ring can hold, and the ring
+// holds no more than the UARTs received since the machine last idled (it was empty then: the
+// loop had emptied it). The run therefore lasts `base` polls and `per_byte` more for each such
+// byte, as many as the largest ring at most (more bytes than that cannot be in the ring).
+// `per_byte` leaves room for a loop that polls the keyboard up to that often per byte it takes.
+struct IdleRule {
+    int base = 64;
+    int per_byte = 4;
+    int most = per_byte * largest_receive_ring + base;
+
+    // The empty polls allowed before the machine idles, `received` bytes after it last idled.
+    constexpr int polls_allowed(uint64_t received) const
+    {
+        const uint64_t counted = std::min<uint64_t>(received, largest_receive_ring);
+        return std::min(most, base + per_byte * static_cast<int>(counted));
+    }
+};
+static_assert(IdleRule{}.polls_allowed(largest_receive_ring) > largest_receive_ring,
+              "a full ring of the largest size is emptied before the machine idles");
+
 struct MachineTiming {
     Nanos io_access_cost = std::chrono::microseconds(1);  // one ISA bus cycle, about
     Nanos io_sleep_batch = std::chrono::milliseconds(1);  // run ahead this far, then sleep
-    int idle_status_polls = 2048;  // empty keyboard polls in a row before the machine idles
+    IdleRule idle_rule{};
     // How far the machine's time may run ahead of the clock, and fall behind it after a late
     // wake-up (machine_clock.h). None on the simulated machine: its clock is the machine's.
     // Screen text and line bytes written between two waits of the host go out in one write
@@ -70,7 +97,7 @@ struct MachineTiming {
 // (machine_clock.h).
 inline constexpr MachineTiming host_timing{.io_access_cost = std::chrono::microseconds(1),
                                            .io_sleep_batch = std::chrono::milliseconds(4),
-                                           .idle_status_polls = MachineTiming{}.idle_status_polls,
+                                           .idle_rule = IdleRule{},
                                            .gather_writes = true,
                                            .clock_lead = std::chrono::milliseconds(16),
                                            .clock_wake_margin = std::chrono::milliseconds(2),

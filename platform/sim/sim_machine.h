@@ -263,7 +263,7 @@ private:
 
 // --- The simulated machine ----------------------------------------------------------------------
 
-inline constexpr MachineTiming sim_timing{std::chrono::microseconds(1), Nanos{0}, 2048};
+inline constexpr MachineTiming sim_timing{std::chrono::microseconds(1), Nanos{0}, IdleRule{}};
 
 // Owns the parts and the Machine on them; installs it as pc::machine() (until destroyed).
 // COM ports start absent: attach what a test needs before the program runs.
