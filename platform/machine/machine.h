@@ -56,23 +56,22 @@ inline constexpr int largest_receive_ring = 4096;
 // take one byte from its receive ring per keyboard poll and call no other service (a capture
 // with nothing to show), so the run of polls must outlast what the ring can hold, and the ring
 // holds no more than the UARTs received since the machine last idled (it was empty then: the
-// loop had emptied it). The run therefore lasts `base` polls and `per_byte` more for each such
-// byte, as many as the largest ring at most (more bytes than that cannot be in the ring).
+// loop had emptied it), nor more than the largest ring. The run therefore lasts `base` polls
+// and `per_byte` more for each such byte, counting no more bytes than the largest ring holds.
 // `per_byte` leaves room for a loop that polls the keyboard up to that often per byte it takes.
 struct IdleRule {
     int base = 64;
     int per_byte = 4;
-    int most = per_byte * largest_receive_ring + base;
 
     // The empty polls allowed before the machine idles, `received` bytes after it last idled.
     constexpr int polls_allowed(uint64_t received) const
     {
         const uint64_t counted = std::min<uint64_t>(received, largest_receive_ring);
-        return std::min(most, base + per_byte * static_cast<int>(counted));
+        return base + per_byte * static_cast<int>(counted);
     }
 };
-static_assert(IdleRule{}.polls_allowed(largest_receive_ring) > largest_receive_ring,
-              "a full ring of the largest size is emptied before the machine idles");
+static_assert(IdleRule{}.polls_allowed(largest_receive_ring) >= largest_receive_ring,
+              "a loop that takes a byte per poll empties a full ring of the largest size");
 
 struct MachineTiming {
     Nanos io_access_cost = std::chrono::microseconds(1);  // one ISA bus cycle, about

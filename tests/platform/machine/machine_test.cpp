@@ -62,7 +62,10 @@ void slow_enabling_handler()
 
 class MachineTest : public ::testing::Test {
 protected:
-    MachineTest() { g_log = HandlerLog{}; }
+    explicit MachineTest(pc::MachineTiming timing = pc::sim::sim_timing) : sim(timing)
+    {
+        g_log = HandlerLog{};
+    }
 
     // COM1 at 9600 8N1 with its received-data interrupt wired to `handler`.
     void open_com1(pc::InterruptHandler handler)
@@ -304,15 +307,27 @@ TEST_F(MachineTest, IdleMachineStillTakesAByteWhenItArrives)
 }
 
 // The idle rule at its edges: after `received` bytes since the machine last idled, exactly
-// `allowed` empty polls pass before it idles (64, and 4 more per byte, up to what the largest
-// ring holds), and the count starts from the base again after the idle.
+// `allowed` empty polls pass before it idles (the base, 64, and 4 more per byte, counting no
+// more bytes than the largest ring holds), and the count starts from the base again after the
+// idle. A base of 1 or 17 puts the end of a run just past a look at the keyboard (every 16th
+// poll), where a comparison that is off by one shows.
 struct IdleEdge {
+    int base;
     int received;
     int allowed;
 };
 
+pc::MachineTiming timing_with_base(int base)
+{
+    pc::MachineTiming timing = pc::sim::sim_timing;
+    timing.idle_rule.base = base;
+    return timing;
+}
+
 class MachineIdleEdge : public MachineTest, public ::testing::WithParamInterface<IdleEdge> {
 protected:
+    MachineIdleEdge() : MachineTest(timing_with_base(GetParam().base)) {}
+
     // Polls until a key scripted at `key_at` is found; returns the polls that found none.
     int empty_polls_until_key(Nanos key_at)
     {
@@ -335,13 +350,15 @@ TEST_P(MachineIdleEdge, AllowsItsCountOfEmptyPollsAndNotOneMore)
     ASSERT_EQ(g_log.bytes.size(), static_cast<size_t>(edge.received));
     const Nanos key_at = now() + seconds(1);
     EXPECT_EQ(empty_polls_until_key(key_at), edge.allowed);
-    EXPECT_EQ(empty_polls_until_key(key_at + seconds(1)), 64) << "nothing since the idle";
+    EXPECT_EQ(empty_polls_until_key(key_at + seconds(1)), edge.base) << "nothing since the idle";
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, MachineIdleEdge,
-                         ::testing::Values(IdleEdge{0, 64}, IdleEdge{1, 68}, IdleEdge{5, 84},
-                                           IdleEdge{4095, 16444}, IdleEdge{4096, 16448},
-                                           IdleEdge{4097, 16448}, IdleEdge{5000, 16448}));
+INSTANTIATE_TEST_SUITE_P(
+    Counts, MachineIdleEdge,
+    ::testing::Values(IdleEdge{64, 0, 64}, IdleEdge{64, 1, 68}, IdleEdge{64, 5, 84},
+                      IdleEdge{64, 4095, 16444}, IdleEdge{64, 4096, 16448},
+                      IdleEdge{64, 4097, 16448}, IdleEdge{64, 5000, 16448}, IdleEdge{1, 0, 1},
+                      IdleEdge{17, 0, 17}, IdleEdge{1, 4, 17}, IdleEdge{17, 4, 33}));
 
 // Counts how often the machine consults the keyboard.
 class CountingKeyboard : public pc::sim::ScriptedKeyboard {
