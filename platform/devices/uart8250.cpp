@@ -15,7 +15,7 @@ constexpr uint16_t ier_dlm = 1;
 constexpr uint16_t iir = 2;
 constexpr uint16_t lcr = 3;
 constexpr uint16_t mcr = 4;
-constexpr uint16_t lsr = 5;
+constexpr uint16_t lsr = Uart8250::lsr_offset;
 constexpr uint16_t msr = 6;
 constexpr uint16_t scr = 7;
 }  // namespace offset
@@ -157,6 +157,13 @@ bool Uart8250::transmitter_empty() const { return m_regs.lsr & lsr::transmitter_
 bool Uart8250::held_by_line() const
 {
     return !(m_regs.lsr & lsr::thr_empty) && !m_shift_end && !loop_back();
+}
+
+std::optional<Nanos> Uart8250::thr_offered_at() const
+{
+    if (m_regs.lsr & lsr::thr_empty)
+        return std::nullopt;
+    return m_shift_end;
 }
 
 void Uart8250::set_trace(LineTrace *trace, int port)

@@ -73,10 +73,19 @@ struct IdleRule {
 static_assert(IdleRule{}.polls_allowed(largest_receive_ring) >= largest_receive_ring,
               "a loop that takes a byte per poll empties a full ring of the largest size");
 
+// The driver's transmit wait reads LSR up to this many times for THR to empty, and gives the
+// byte up then (the driver's tests check its budget against it). A run of such reads whose end
+// comes within the budget is answered at once (MachineTiming::answer_transmit_waits).
+inline constexpr long transmit_wait_reads = 32767;
+
 struct MachineTiming {
     Nanos io_access_cost = std::chrono::microseconds(1);  // one ISA bus cycle, about
     Nanos io_sleep_batch = std::chrono::milliseconds(1);  // run ahead this far, then sleep
     IdleRule idle_rule{};
+    // Status reads of a UART's LSR while THR holds a byte behind the one shifting out move the
+    // machine's time to the moment THR is offered to the line, as that many reads would: the
+    // program sees what its reads would have shown (see Machine::port_read).
+    bool answer_transmit_waits = true;
     // How far the machine's time may run ahead of the clock, and fall behind it after a late
     // wake-up (machine_clock.h). None on the simulated machine: its clock is the machine's.
     // Screen text and line bytes written between two waits of the host go out in one write
@@ -160,6 +169,9 @@ public:
     std::vector<int> drain_transmitters(Nanos limit);
     // The program's end, in the trace if there is one, which is written out.
     void trace_program_end();
+
+    // Status reads that moving the machine's time on to THR's offer stood for, so far.
+    long transmit_reads_passed() const;
 
     Clock &clock() const;  // the machine's own time (machine_clock.h)
     Nanos now() const;
