@@ -87,6 +87,7 @@ struct Machine::Impl {
         std::unique_ptr<SerialLine> line;
         std::unique_ptr<Uart8250> uart;
         TransmitWait wait;
+        bool late_limit_spent = false;  // the line took nothing for the whole limit
 
         uint8_t io_read(uint16_t offset) override
         {
@@ -127,6 +128,8 @@ struct Machine::Impl {
     ComPort *uart_port_at(uint16_t port);
     bool transmit_event_known(uint16_t port) const;
     void move_to_transmit_event();
+    bool late_line_at(uint16_t port) const;
+    void wait_for_late_line();
     void finish_port_entry();
     void look_at_clock();
     bool transmitter_held() const;
@@ -170,6 +173,7 @@ struct Machine::Impl {
     Nanos repeated_until = never;
     long reads_passed = 0;  // by every move to THR's offer so far
     bool sleep_at_next_look = false;
+    ComPort *late_line = nullptr;  // its LSR read last found THR held by a late host
     int empty_key_polls = 0;
     // The idle rule's count for the run of empty polls now, and the UARTs' bytes received
     // when the machine last idled by it.
@@ -303,10 +307,18 @@ void Machine::Impl::remember_read(uint16_t port, uint8_t value)
     repeated_value = value;
     repeated_wait = nullptr;
     repeated_until = never;
+    late_line = nullptr;
     ComPort *com = uart_port_at(port);
     if (!com || port != com->layout.base + Uart8250::lsr_offset)
         return;
     ++com->wait.made;
+    if (!com->uart->held_by_line())
+        com->late_limit_spent = false;
+    else if (!com->late_limit_spent && com->line->late_only_by_host()) {
+        late_line = com;  // the next read waits for the line
+        repeated_port = no_repeated_port;
+        return;
+    }
     if (!repeatable)
         return;
     repeated_wait = &com->wait;
@@ -363,6 +375,33 @@ void Machine::Impl::move_to_transmit_event()
     next_clock_look = io_deadline;  // the read itself looks at the clock,
     sleep_at_next_look = true;      // after a sleep to the next event
     repeated_until = never;
+}
+
+bool Machine::Impl::late_line_at(uint16_t port) const
+{
+    return late_line && port == late_line->layout.base + Uart8250::lsr_offset;
+}
+
+// THR is held by a line whose host is late: the machine waits for the line, in steps of a
+// character time or until it says to look again, taking interrupts meanwhile, until it takes
+// the byte, a key waits for the program, or the limit has passed; the read then looks at the
+// devices. The read stays one read of the program's wait.
+void Machine::Impl::wait_for_late_line()
+{
+    ComPort &com = *std::exchange(late_line, nullptr);
+    const Nanos limit = now() + timing.late_line_limit;
+    while (com.uart->held_by_line() && now() < limit && !parts.keyboard.key_waiting(now())) {
+        Nanos step = std::min(limit, now() + com.uart->character_time());
+        if (const Nanos event = next_device_event(now()); event > now())
+            step = std::min(step, event);
+        wait_for_input(step, WaitKind::busy);
+        advance_devices(now());
+        take_pending_interrupts();
+    }
+    if (com.uart->held_by_line() && now() >= limit)
+        com.late_limit_spent = true;
+    io_deadline = std::max(io_deadline, now());
+    next_clock_look = io_deadline;
 }
 
 // The rest of a port access's entry, once charge_plain_access() said there is more to do.
@@ -664,6 +703,8 @@ uint8_t Machine::port_read(uint16_t port)
         return impl.repeated_value;
     if (impl.transmit_event_known(port)) [[unlikely]]
         impl.move_to_transmit_event();
+    else if (impl.late_line_at(port)) [[unlikely]]
+        impl.wait_for_late_line();
     if (!impl.charge_plain_access()) [[unlikely]]
         return port_read_in_full(port);
     const uint8_t value = impl.bus.read(port);

@@ -86,6 +86,11 @@ struct MachineTiming {
     // machine's time to the moment THR is offered to the line, as that many reads would: the
     // program sees what its reads would have shown (see Machine::port_read).
     bool answer_transmit_waits = true;
+    // A line that refuses a byte only because its host is late (SerialLine::late_only_by_host)
+    // is waited for at the status read, up to this long, as a wire would have taken the byte
+    // at the line rate; a line that takes nothing for that long then lets the program's wait
+    // run out as its reads would, and is not waited for again until it takes a byte.
+    Nanos late_line_limit = std::chrono::seconds(1);
     // How far the machine's time may run ahead of the clock, and fall behind it after a late
     // wake-up (machine_clock.h). None on the simulated machine: its clock is the machine's.
     // Screen text and line bytes written between two waits of the host go out in one write

@@ -108,6 +108,8 @@ public:
     void hold_transmitter(Nanos from, Nanos until);       // can_transmit false in [from, until)
     // The line is lost in [from, until): not up, and it takes no byte.
     void lose_line(Nanos from, Nanos until);
+    // The holds stand for a host that is late to take the bytes (late_only_by_host).
+    void set_late_only_by_host(bool late) { m_late_only_by_host = late; }
     // Called for each transmitted byte, e.g. to script the peer's answer with arrive().
     void on_transmit(std::function<void(uint8_t byte, Nanos at)> reaction);
 
@@ -128,6 +130,7 @@ public:
     std::optional<ReceivedByte> receive_timed(Nanos now, Nanos character_time) override;
     WaitHint wait_hint(Nanos now) const override;
     bool is_up(Nanos now) override;
+    bool late_only_by_host() const override { return m_late_only_by_host; }
 
 private:
     struct Arrival {
@@ -148,6 +151,7 @@ private:
     std::vector<ModemChange> m_modem_changes;  // ordered by time
     std::vector<Hold> m_holds;
     std::vector<Hold> m_losses;
+    bool m_late_only_by_host = false;
     std::function<void(uint8_t, Nanos)> m_on_transmit;
     std::vector<SentByte> m_sent;
     std::vector<ConfigureRecord> m_configurations;

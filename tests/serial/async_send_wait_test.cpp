@@ -161,3 +161,68 @@ TEST(AsyncSendWaitEdge, OfferOnTheBudgetsLastReadIsSeenAndOnePastItIsNot)
 }
 
 }  // namespace
+
+namespace {
+
+// A line whose host is late to take the bytes (a queue that drains late, a reader descheduled):
+// the machine waits for it, so the driver gives up no byte, and the bytes leave as the line
+// takes them, one character apart after the wait. A line that takes nothing for the machine's
+// whole limit lets the driver's wait run out as its reads would, once the limit has passed,
+// and at once for the bytes after it.
+struct LateCase {
+    Nanos refuses_for;
+    bool all_taken;
+};
+
+class AsyncSendToLateHost : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(AsyncSendToLateHost, GivesUpNoByteTheLineTakesWithinTheLimit)
+{
+    const LateCase c = GetParam();
+    pc::sim::SimMachine sim;
+    sim.set_io_recording(false);
+    reset_async_globals();
+    pc::sim::ScriptedLine &line = sim.attach_scripted_line(0);
+    line.set_late_only_by_host(true);
+    const Nanos from = milliseconds(5);
+    const Nanos until = c.refuses_for == pc::never ? pc::never : from + c.refuses_for;
+    line.hold_transmitter(from, until);
+    ASSERT_EQ(Async_Open(0, rate, 8, 1, 0, 0), 1);
+    constexpr int bytes = 20;
+    std::vector<Nanos> given_up_at;
+    for (int i = 0; i < bytes; ++i) {
+        const Nanos before = sim.clock().now();
+        if (!Async_Send(static_cast<uint8_t>('a' + i)))
+            given_up_at.push_back(sim.clock().now() - before);
+    }
+    sim.machine().drain_transmitters(milliseconds(10));  // the last byte leaves THR
+    const Nanos character = Nanos(10'000'000'000LL / rate);
+    const std::vector<SentByte> &sent = line.sent();
+    if (c.all_taken) {
+        EXPECT_TRUE(given_up_at.empty());
+        ASSERT_EQ(sent.size(), static_cast<size_t>(bytes));
+        size_t first_late = 0;
+        while (first_late < sent.size() && sent[first_late].at < from)
+            ++first_late;
+        ASSERT_LT(first_late, sent.size());
+        EXPECT_GE(sent[first_late].at, until);
+        EXPECT_LT(sent[first_late].at, until + character) << "taken as the line allows";
+        for (size_t i = first_late + 1; i < sent.size(); ++i)
+            EXPECT_EQ(sent[i].at - sent[i - 1].at, character) << "at the line rate, byte " << i;
+    } else {
+        ASSERT_FALSE(given_up_at.empty());
+        EXPECT_GE(given_up_at[0], std::chrono::seconds(1)) << "the limit, then the reads";
+        EXPECT_LT(given_up_at[0], std::chrono::seconds(1) + milliseconds(40));
+        for (size_t i = 1; i < given_up_at.size(); ++i)
+            EXPECT_LT(given_up_at[i], milliseconds(40)) << "not waited for again";
+    }
+    Async_Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, AsyncSendToLateHost,
+                         ::testing::Values(LateCase{milliseconds(40), true},
+                                           LateCase{milliseconds(100), true},
+                                           LateCase{milliseconds(400), true},
+                                           LateCase{pc::never, false}));
+
+}  // namespace
