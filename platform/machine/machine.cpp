@@ -275,7 +275,9 @@ inline bool Machine::Impl::charge_plain_access()
 // true when it may take the value read last, since no look at the clock is due either. The
 // run's first read set the count of empty keyboard polls to none, and the keyboard poll after a
 // port access is a look at the devices (enter_key_look at a count of none), which ends the run:
-// so the count still holds, and the loop of a transmit wait stores only the machine's time.
+// so the count still holds, and the loop of a transmit wait stores only the machine's time
+// and its count of reads. A read of LSR while THR waits for a known offer takes the path of
+// port_read instead, and one past the driver's budget is answered at no cost (TransmitWait).
 inline bool Machine::Impl::charge_repeated_read(uint16_t port)
 {
     if (port != repeated_port)

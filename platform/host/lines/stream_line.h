@@ -71,7 +71,7 @@ public:
 
     bool line_up() const { return m_fd.valid(); }
     bool is_up(Nanos) override { return line_up(); }
-    bool late_only_by_host() const override { return true; }
+    bool late_only_by_host() const override { return line_up(); }  // lost is not late
 
 protected:
     StreamLine(Fd fd, std::string label, LineReporter reporter);
