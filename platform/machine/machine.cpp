@@ -334,7 +334,8 @@ void Machine::Impl::remember_read(uint16_t port, uint8_t value)
 // offered), fit in the driver's budget with the reads counted so far.
 bool Machine::Impl::TransmitWait::reaches(Nanos event, Nanos from, Nanos cost) const
 {
-    const long reads = event <= from ? 1 : static_cast<long>((event - from + cost - Nanos{1}) / cost);
+    const long reads =
+        event <= from ? 1 : static_cast<long>((event - from + cost - Nanos{1}) / cost);
     return counted() + reads <= transmit_wait_reads;
 }
 
@@ -400,8 +401,10 @@ void Machine::Impl::wait_for_late_line()
         advance_devices(now());
         take_pending_interrupts();
     }
-    if (com.uart->held_by_line() && now() >= limit)
+    if (com.uart->held_by_line() && now() >= limit) {
         com.late_limit_spent = true;
+        com.line->late_limit_passed(timing.late_line_limit);
+    }
     io_deadline = std::max(io_deadline, now());
     next_clock_look = io_deadline;
 }

@@ -110,6 +110,7 @@ public:
     void lose_line(Nanos from, Nanos until);
     // The holds stand for a host that is late to take the bytes (late_only_by_host).
     void set_late_only_by_host(bool late) { m_late_only_by_host = late; }
+    int late_limits_passed() const { return m_late_limits_passed; }  // late_limit_passed calls
     // Called for each transmitted byte, e.g. to script the peer's answer with arrive().
     void on_transmit(std::function<void(uint8_t byte, Nanos at)> reaction);
 
@@ -131,6 +132,7 @@ public:
     WaitHint wait_hint(Nanos now) const override;
     bool is_up(Nanos now) override;
     bool late_only_by_host() const override { return m_late_only_by_host; }
+    void late_limit_passed(Nanos) override { ++m_late_limits_passed; }
 
 private:
     struct Arrival {
@@ -152,6 +154,7 @@ private:
     std::vector<Hold> m_holds;
     std::vector<Hold> m_losses;
     bool m_late_only_by_host = false;
+    int m_late_limits_passed = 0;
     std::function<void(uint8_t, Nanos)> m_on_transmit;
     std::vector<SentByte> m_sent;
     std::vector<ConfigureRecord> m_configurations;

@@ -72,8 +72,8 @@ TEST_P(AsyncIdleDrain, FullRingIsEmptiedBeforeTheMachineSleeps)
 std::vector<DrainCase> drain_cases()
 {
     std::vector<DrainCase> cases;
-    for (int16_t size : {2, 3, 16, 17, 64, 65, 255, 256, 1024, 2047, 2048, 2049, 3000, 4095,
-                         4096, SHRT_MAX}) {
+    for (int16_t size :
+         {2, 3, 16, 17, 64, 65, 255, 256, 1024, 2047, 2048, 2049, 3000, 4095, 4096, SHRT_MAX}) {
         cases.push_back({size, 1});
         cases.push_back({size, 4});
     }

@@ -137,7 +137,7 @@ EdgeOutcome wait_at_the_edge(bool answer_at_once, int delay_reads)
     outportb(base + thr, 'a');  // shifts at once
     outportb(base + thr, 'b');  // waits in THR for a character time
     for (int i = 0; i < delay_reads; ++i)
-        inportb(0x21);  // another device: time passes, the wait has not begun
+        inportb(0x21);           // another device: time passes, the wait has not begun
     outportb(base + mcr, 0x0B);  // the driver's write before its wait
     long budget = pc::transmit_wait_reads;
     while (budget != 0) {
@@ -198,6 +198,7 @@ TEST_P(AsyncSendToLateHost, GivesUpNoByteTheLineTakesWithinTheLimit)
     sim.machine().drain_transmitters(milliseconds(10));  // the last byte leaves THR
     const Nanos character = Nanos(10'000'000'000LL / rate);
     const std::vector<SentByte> &sent = line.sent();
+    EXPECT_EQ(line.late_limits_passed(), c.all_taken ? 0 : 1) << "the line is named once";
     if (c.all_taken) {
         EXPECT_TRUE(given_up_at.empty());
         ASSERT_EQ(sent.size(), static_cast<size_t>(bytes));

@@ -353,12 +353,13 @@ TEST_P(MachineIdleEdge, AllowsItsCountOfEmptyPollsAndNotOneMore)
     EXPECT_EQ(empty_polls_until_key(key_at + seconds(1)), edge.base) << "nothing since the idle";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Counts, MachineIdleEdge,
-    ::testing::Values(IdleEdge{64, 0, 64}, IdleEdge{64, 1, 68}, IdleEdge{64, 5, 84},
-                      IdleEdge{64, 4095, 16444}, IdleEdge{64, 4096, 16448},
-                      IdleEdge{64, 4097, 16448}, IdleEdge{64, 5000, 16448}, IdleEdge{1, 0, 1},
-                      IdleEdge{17, 0, 17}, IdleEdge{1, 4, 17}, IdleEdge{17, 4, 33}));
+INSTANTIATE_TEST_SUITE_P(Counts, MachineIdleEdge,
+                         ::testing::Values(IdleEdge{64, 0, 64}, IdleEdge{64, 1, 68},
+                                           IdleEdge{64, 5, 84}, IdleEdge{64, 4095, 16444},
+                                           IdleEdge{64, 4096, 16448}, IdleEdge{64, 4097, 16448},
+                                           IdleEdge{64, 5000, 16448}, IdleEdge{1, 0, 1},
+                                           IdleEdge{17, 0, 17}, IdleEdge{1, 4, 17},
+                                           IdleEdge{17, 4, 33}));
 
 // Counts how often the machine consults the keyboard.
 class CountingKeyboard : public pc::sim::ScriptedKeyboard {
