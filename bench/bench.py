@@ -379,24 +379,34 @@ def run_senders(runs, expected):
     wait_until(runs, lambda: all(run.program.reap() for run in runs), END_TIMEOUT)
 
 
+BARE_WRITER_COPIES = 3
+
+
+def median_figure(figures, key):
+    values = [f[key] for f in figures if f]
+    return statistics.median(values) if values else None
+
+
 def bench_sender(bench, sizes):
-    """tolvex and the bare writer send the same frame, each on its own line, side by side."""
+    """tolvex and several copies of the bare writer send the same frame, each on its own line,
+    side by side; the floor is the copies' median (a writer is all sleep and wake-up, and one
+    that happens on an idle processor costs half what one beside busy ones does)."""
     image_path, frame_path, expected = sender_files(bench, sizes["sender_image"])
-    bare = [bench.binaries["bare_writer"], None, str(SENDER_RATE), frame_path]
     runs = []
     try:
         runs.append(SenderRun(bench, "tolvex", "ours", [bench.binaries["tolvex"], image_path],
                               LinePeer(), expected))
-        peer = LinePeer()
-        bare[1] = peer.path
-        runs.append(SenderRun(bench, "bare", "bare", bare, peer, expected))
+        for _ in range(BARE_WRITER_COPIES):
+            peer = LinePeer()
+            bare = [bench.binaries["bare_writer"], peer.path, str(SENDER_RATE), frame_path]
+            runs.append(SenderRun(bench, "bare", "bare", bare, peer, expected))
         run_senders(runs, expected)
     finally:
         for run in runs:
             run.close(bench)
-    ours, theirs = (run.figures() for run in runs)
-    return {"line time / limit": (ours and ours["line"], {"bare": theirs and theirs["line"]}),
-            "sender CPU per byte": (ours and ours["cpu"], {"bare": theirs and theirs["cpu"]})}
+    ours, theirs = runs[0].figures(), [run.figures() for run in runs[1:]]
+    return {"line time / limit": (ours and ours["line"], {"bare": median_figure(theirs, "line")}),
+            "sender CPU per byte": (ours and ours["cpu"], {"bare": median_figure(theirs, "cpu")})}
 
 
 # --- Terminals: idle and receive latency -------------------------------------------------------

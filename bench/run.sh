@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the programs and the bare per-byte writer and reader if needed and runs the benchmarks
-# over pseudo-terminal pairs, with tio and picocom measured alongside where they are installed.
+# over pseudo-terminal pairs, with tio and picocom measured alongside where they are installed,
+# then counts instructions, system calls and wake-ups per byte (count.py).
 # Usage: bench/run.sh [BUILD_DIR] [bench.py options: --rounds N, --machine quiet,busy, --smoke]
 # Run as root, it installs what it lacks; otherwise it says how and goes on without tio and
 # picocom. No real serial port is touched: every COMn is set to a pseudo-terminal or none.
@@ -29,7 +30,7 @@ install_packages() {
 }
 
 mapfile -t needed < <(missing_of g++ cmake make gettext python3)
-mapfile -t others < <(missing_of tio picocom)
+mapfile -t others < <(missing_of tio picocom valgrind strace)
 if [[ $(id -u) -eq 0 ]] && ((${#needed[@]} + ${#others[@]})); then
   install_packages "${needed[@]}" "${others[@]}"
 elif ((${#needed[@]})); then
@@ -37,7 +38,7 @@ elif ((${#needed[@]})); then
   echo "  sudo apt-get install -y ${needed[*]}" >&2
   exit 1
 elif ((${#others[@]})); then
-  echo "bench: without ${others[*]} (for the side-by-side figures: sudo apt-get install -y ${others[*]})" >&2
+  echo "bench: without ${others[*]} (for the side-by-side and counted figures: sudo apt-get install -y ${others[*]})" >&2
 fi
 
 if [[ ! -f $build_dir/CMakeCache.txt ]]; then
@@ -53,10 +54,17 @@ for program in tio picocom; do
   fi
 done
 
-exec python3 bench/bench.py \
-  --tolvex "$build_dir/tolvex/tolvex" \
-  --merlak "$build_dir/merlak/merlak" \
-  --vantel "$build_dir/vantel/vantel" \
-  --bare-writer "$build_dir/bench/bare_writer" \
-  --bare-reader "$build_dir/bench/bare_reader" \
-  "${comparisons[@]}" "$@"
+programs=(
+  --tolvex "$build_dir/tolvex/tolvex"
+  --merlak "$build_dir/merlak/merlak"
+  --vantel "$build_dir/vantel/vantel"
+  --bare-writer "$build_dir/bench/bare_writer"
+  --bare-reader "$build_dir/bench/bare_reader"
+  "${comparisons[@]}"
+)
+python3 bench/bench.py "${programs[@]}" "$@"
+smoke=()
+for argument in "$@"; do
+  [[ $argument == --smoke ]] && smoke=(--smoke)
+done
+python3 bench/count.py "${programs[@]}" "${smoke[@]}"

@@ -56,6 +56,13 @@ public:
     // True when the line takes one more byte now: the wire is up and the host's own output
     // queue holds about one byte at most, so the UART never runs ahead of the wire.
     virtual bool can_transmit(Nanos now) = 0;
+    // True when a byte this line refuses is late only because the host is (a queue of the
+    // host's that drains late, a descheduled reader): a wire would have taken it at the line
+    // rate, so the machine waits for the line rather than let the program's wait run out.
+    virtual bool late_only_by_host() const { return false; }
+    // The machine waited `limit` for this late line in vain: the program's waits run out from
+    // now on, until the line takes a byte. A line with a user to tell names itself.
+    virtual void late_limit_passed(Nanos limit) { (void)limit; }
     // A byte entered the transmit shift register at `now`.
     virtual void transmit(uint8_t byte, Nanos now) = 0;
     // The next received byte, if one has arrived by `now`. The UART paces the calls itself.

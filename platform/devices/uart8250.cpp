@@ -16,7 +16,7 @@ constexpr uint16_t ier_dlm = 1;
 constexpr uint16_t iir = 2;
 constexpr uint16_t lcr = 3;
 constexpr uint16_t mcr = 4;
-constexpr uint16_t lsr = 5;
+constexpr uint16_t lsr = Uart8250::lsr_offset;
 constexpr uint16_t msr = 6;
 constexpr uint16_t scr = 7;
 }  // namespace offset
@@ -161,6 +161,13 @@ bool Uart8250::held_by_line() const
     return !(m_regs.lsr & lsr::thr_empty) && !m_shift_end && !loop_back();
 }
 
+std::optional<Nanos> Uart8250::thr_offered_at() const
+{
+    if (m_regs.lsr & lsr::thr_empty)
+        return std::nullopt;
+    return m_shift_end;
+}
+
 void Uart8250::set_trace(LineTrace *trace, int port)
 {
     m_trace = trace;
@@ -272,6 +279,7 @@ void Uart8250::enter_rbr(uint8_t byte, Nanos due)
 {
     m_regs.rbr = byte;
     set_bits(m_regs.lsr, lsr::data_ready, true);
+    ++m_bytes_received;
     if (m_trace)
         m_trace->byte(m_trace_port, TraceDirection::received, byte, due, character_time());
 }

@@ -28,6 +28,7 @@ namespace pc {
 class Uart8250 : public IoDevice {
 public:
     static constexpr uint16_t port_count = 8;
+    static constexpr uint16_t lsr_offset = 5;  // the line status register
 
     Uart8250(const Clock &clock, SerialLine &line, Pic8259 &pic, int irq_line);
     void reset();  // power-on values
@@ -48,6 +49,12 @@ public:
     // A byte waits in THR with the shift register free: the line did not take it at the last
     // look (its host queue is full, or the line is down).
     bool held_by_line() const;
+    // While THR holds a byte behind the one shifting out: when the shift register frees and
+    // the byte in THR is offered to the line (LSR stays as it is until then). None otherwise.
+    std::optional<Nanos> thr_offered_at() const;
+    // Bytes that have entered RBR since the UART was made: the most a program's receive ring
+    // can have been given by this port.
+    uint64_t bytes_received() const { return m_bytes_received; }
     // Records this port's bytes, settings, modem lines and line state in `trace` (none: off),
     // as COM`port + 1`.
     void set_trace(LineTrace *trace, int port);
@@ -141,6 +148,7 @@ private:
     LineTrace *m_trace = nullptr;
     int m_trace_port = 0;
     bool m_line_up = true;  // as the trace last recorded it
+    uint64_t m_bytes_received = 0;
 };
 
 }  // namespace pc

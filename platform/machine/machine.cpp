@@ -56,6 +56,28 @@ void detail::abort_without_machine()
 std::span<uint16_t, 128> far_memory_window() { return g_far_memory_window; }
 
 struct Machine::Impl {
+    // The reads of a UART's LSR since the program last wrote to the UART (the driver writes
+    // MCR before each transmit wait): those the program made, and those that moving the
+    // machine's time on stood for. Past the driver's budget, the reads it would not have made
+    // are answered as the last one, at no cost, so that its wait ends as the reads would have
+    // ended it.
+    struct TransmitWait {
+        long made = 0;
+        long passed = 0;
+        long answered = 0;  // of the passed ones, answered once the budget was spent
+        long counted() const { return made + passed; }
+        // A read past the budget, to be answered as the last one (as many as were passed).
+        bool answer_past_budget()
+        {
+            if (answered == passed || counted() < transmit_wait_reads)
+                return false;
+            ++answered;
+            return true;
+        }
+        // Whether the reads needed to reach `event` from `from` fit in the budget.
+        bool reaches(Nanos event, Nanos from, Nanos cost) const;
+    };
+
     // A COM port on the bus. Until its UART is there it claims the port's addresses itself and
     // opens the line at the first access; the UART then takes the addresses over.
     struct ComPort final : IoDevice {
@@ -64,6 +86,8 @@ struct Machine::Impl {
         SerialLineOpener opener;
         std::unique_ptr<SerialLine> line;
         std::unique_ptr<Uart8250> uart;
+        TransmitWait wait;
+        bool late_limit_spent = false;  // the line took nothing for the whole limit
 
         uint8_t io_read(uint16_t offset) override
         {
@@ -103,6 +127,11 @@ struct Machine::Impl {
     bool charge_repeated_read(uint16_t port);
     void remember_read(uint16_t port, uint8_t value);
     void forget_read() { repeated_port = no_repeated_port; }
+    ComPort *uart_port_at(uint16_t port);
+    bool transmit_event_known(uint16_t port) const;
+    void move_to_transmit_event();
+    bool late_line_at(uint16_t port) const;
+    void wait_for_late_line();
     void finish_port_entry();
     void look_at_clock();
     bool transmitter_held() const;
@@ -119,6 +148,7 @@ struct Machine::Impl {
     void wait_for_input(Nanos deadline, WaitKind kind);
     void idle_until(Nanos end);
     bool idle_poll(bool key_found, bool delivered);
+    uint64_t bytes_received() const;
 
     MachineParts parts;
     MachineTiming timing;
@@ -139,7 +169,18 @@ struct Machine::Impl {
     static constexpr uint32_t no_repeated_port = 0x10000;
     uint32_t repeated_port = no_repeated_port;
     uint8_t repeated_value = 0;
+    // When the repeated read is a UART's LSR: that port's transmit wait, and when THR is
+    // offered to the line (never: not known, or not to be answered at once).
+    TransmitWait *repeated_wait = nullptr;
+    Nanos repeated_until = never;
+    long reads_passed = 0;  // by every move to THR's offer so far
+    bool sleep_at_next_look = false;
+    ComPort *late_line = nullptr;  // its LSR read last found THR held by a late host
     int empty_key_polls = 0;
+    // The idle rule's count for the run of empty polls now, and the UARTs' bytes received
+    // when the machine last idled by it.
+    int idle_polls_allowed = 0;
+    uint64_t received_at_idle = 0;
     std::vector<IdleWatch> wake_fds;
     // An idle wait's descriptors, and the UARTs whose lines are among them; kept from wait to
     // wait, so that waiting allocates nothing.
@@ -202,7 +243,7 @@ bool Machine::Impl::enter_service(Service service)
 // and finds no key.
 bool Machine::Impl::between_key_looks()
 {
-    if (empty_key_polls % key_look_stride == 0 || empty_key_polls >= timing.idle_status_polls)
+    if (empty_key_polls % key_look_stride == 0 || empty_key_polls >= idle_polls_allowed)
         return false;
     ++empty_key_polls;
     return true;
@@ -236,12 +277,28 @@ inline bool Machine::Impl::charge_plain_access()
 // true when it may take the value read last, since no look at the clock is due either. The
 // run's first read set the count of empty keyboard polls to none, and the keyboard poll after a
 // port access is a look at the devices (enter_key_look at a count of none), which ends the run:
-// so the count still holds, and the loop of a transmit wait stores only the machine's time.
+// so the count still holds, and the loop of a transmit wait stores only the machine's time
+// and its count of reads. A read of LSR while THR waits for a known offer takes the path of
+// port_read instead, and one past the driver's budget is answered at no cost (TransmitWait).
 inline bool Machine::Impl::charge_repeated_read(uint16_t port)
 {
-    if (port != repeated_port || io_deadline + timing.io_access_cost >= next_clock_look)
+    if (port != repeated_port)
+        return false;
+    if (repeated_wait) {
+        if (repeated_wait->answer_past_budget()) [[unlikely]]
+            return true;  // a read the driver would not have made
+        if (repeated_until != never) [[unlikely]]
+            return false;  // the time moves on to THR's offer: see port_read
+    }
+    if (io_deadline + timing.io_access_cost >= next_clock_look)
         return false;
     io_deadline += timing.io_access_cost;
+    if (repeated_wait)
+        ++repeated_wait->made;
+#ifndef NDEBUG
+    if (bus.read(port) != repeated_value)  // the device would answer the same
+        std::abort();
+#endif
     return true;
 }
 
@@ -252,6 +309,106 @@ void Machine::Impl::remember_read(uint16_t port, uint8_t value)
     const bool repeatable = !observer && !interrupt_due() && bus.read_is_repeatable(port);
     repeated_port = repeatable ? port : no_repeated_port;
     repeated_value = value;
+    repeated_wait = nullptr;
+    repeated_until = never;
+    late_line = nullptr;
+    ComPort *com = uart_port_at(port);
+    if (!com || port != com->layout.base + Uart8250::lsr_offset)
+        return;
+    ++com->wait.made;
+    if (!com->uart->held_by_line())
+        com->late_limit_spent = false;
+    else if (!com->late_limit_spent && com->line->late_only_by_host()) {
+        late_line = com;  // the next read waits for the line
+        repeated_port = no_repeated_port;
+        return;
+    }
+    if (!repeatable)
+        return;
+    repeated_wait = &com->wait;
+    const std::optional<Nanos> offered = com->uart->thr_offered_at();
+    if (timing.answer_transmit_waits && offered &&
+        com->wait.reaches(*offered, io_deadline, timing.io_access_cost))
+        repeated_until = *offered;
+}
+
+// The reads after `from`, one per `cost`, up to the first at or past `event` (which finds THR
+// offered), fit in the driver's budget with the reads counted so far.
+bool Machine::Impl::TransmitWait::reaches(Nanos event, Nanos from, Nanos cost) const
+{
+    const long reads =
+        event <= from ? 1 : static_cast<long>((event - from + cost - Nanos{1}) / cost);
+    return counted() + reads <= transmit_wait_reads;
+}
+
+// The COM port whose UART has `port` among its registers, if any.
+Machine::Impl::ComPort *Machine::Impl::uart_port_at(uint16_t port)
+{
+    for (ComPort &com : com_ports) {
+        if (com.uart && port >= com.layout.base && port < com.layout.base + Uart8250::port_count)
+            return &com;
+    }
+    return nullptr;
+}
+
+// A repeated read of LSR while THR waits, whose end (THR offered to the line) the reads still
+// allowed by the driver's budget reach (remember_read).
+bool Machine::Impl::transmit_event_known(uint16_t port) const
+{
+    return port == repeated_port && repeated_until != never;
+}
+
+// The reads before THR's offer, which would all find it waiting, are passed over: the
+// machine's time moves to the last of them as their cost would take it (or to a key or a byte
+// that comes first), and the next read, made then at its own time, looks at the devices after
+// a sleep to the offer, as the first read past the offer would have. (A host machine whose
+// reads already ran ahead of its clock past the offer passes none and only sleeps.)
+void Machine::Impl::move_to_transmit_event()
+{
+    const Nanos cost = timing.io_access_cost;
+    const Nanos start = io_deadline;
+    const long before_offer =
+        repeated_until > start ? static_cast<long>((repeated_until - start - Nanos{1}) / cost) : 0;
+    const Nanos last_before = start + before_offer * cost;
+    if (now() < last_before)
+        wait_for_input(last_before, WaitKind::busy);
+    const Nanos reached = std::min(now(), last_before);
+    const long passed = reached > start ? static_cast<long>((reached - start) / cost) : 0;
+    repeated_wait->passed += passed;
+    reads_passed += passed;
+    io_deadline = start + passed * cost;
+    next_clock_look = io_deadline;  // the read itself looks at the clock,
+    sleep_at_next_look = true;      // after a sleep to the next event
+    repeated_until = never;
+}
+
+bool Machine::Impl::late_line_at(uint16_t port) const
+{
+    return late_line && port == late_line->layout.base + Uart8250::lsr_offset;
+}
+
+// THR is held by a line whose host is late: the machine waits for the line, in steps of a
+// character time or until it says to look again, taking interrupts meanwhile, until it takes
+// the byte, a key waits for the program, or the limit has passed; the read then looks at the
+// devices. The read stays one read of the program's wait.
+void Machine::Impl::wait_for_late_line()
+{
+    ComPort &com = *std::exchange(late_line, nullptr);
+    const Nanos limit = now() + timing.late_line_limit;
+    while (com.uart->held_by_line() && now() < limit && !parts.keyboard.key_waiting(now())) {
+        Nanos step = std::min(limit, now() + com.uart->character_time());
+        if (const Nanos event = next_device_event(now()); event > now())
+            step = std::min(step, event);
+        wait_for_input(step, WaitKind::busy);
+        advance_devices(now());
+        take_pending_interrupts();
+    }
+    if (com.uart->held_by_line() && now() >= limit) {
+        com.late_limit_spent = true;
+        com.line->late_limit_passed(timing.late_line_limit);
+    }
+    io_deadline = std::max(io_deadline, now());
+    next_clock_look = io_deadline;
 }
 
 // The rest of a port access's entry, once charge_plain_access() said there is more to do.
@@ -273,7 +430,7 @@ void Machine::Impl::look_at_clock()
         clock.keep_pace();  // the wire is busy: catching up would only run the wait out
     Nanos current = now();
     io_deadline = std::max(io_deadline, current + timing.io_access_cost);
-    if (io_deadline - current >= timing.io_sleep_batch)
+    if (io_deadline - current >= timing.io_sleep_batch || std::exchange(sleep_at_next_look, false))
         current = sleep_off_io_cost(current);
     next_clock_look = std::min(io_deadline + clock_look_interval, current + timing.io_sleep_batch);
     advance_devices(current);
@@ -426,18 +583,30 @@ void Machine::Impl::idle_until(Nanos end)
     idle_on(end);
 }
 
-// The idle rule for keyboard status polls. Returns true when the machine went idle.
+uint64_t Machine::Impl::bytes_received() const
+{
+    uint64_t total = 0;
+    for (const Uart8250 *uart : uarts)
+        total += uart->bytes_received();
+    return total;
+}
+
+// The idle rule for keyboard status polls (IdleRule), at a look: the devices are up to date,
+// so the bytes received so far are known, and none enters RBR before the next look. Returns
+// true when the machine went idle.
 bool Machine::Impl::idle_poll(bool key_found, bool delivered)
 {
+    idle_polls_allowed = timing.idle_rule.polls_allowed(bytes_received() - received_at_idle);
     if (key_found || delivered) {
         empty_key_polls = 0;
         return false;
     }
-    if (++empty_key_polls <= timing.idle_status_polls) {
+    if (++empty_key_polls <= idle_polls_allowed) {
         if (empty_key_polls == write_out_polls)
             write_out();
         return false;
     }
+    received_at_idle = bytes_received();
     idle_for_input();
     return true;
 }
@@ -539,6 +708,10 @@ uint8_t Machine::port_read(uint16_t port)
     Impl &impl = *m_impl;
     if (impl.charge_repeated_read(port)) [[likely]]
         return impl.repeated_value;
+    if (impl.transmit_event_known(port)) [[unlikely]]
+        impl.move_to_transmit_event();
+    else if (impl.late_line_at(port)) [[unlikely]]
+        impl.wait_for_late_line();
     if (!impl.charge_plain_access()) [[unlikely]]
         return port_read_in_full(port);
     const uint8_t value = impl.bus.read(port);
@@ -559,6 +732,8 @@ uint8_t Machine::port_read(uint16_t port)
 void Machine::port_write(uint16_t port, uint8_t value)
 {
     m_impl->forget_read();
+    if (Impl::ComPort *com = m_impl->uart_port_at(port))
+        com->wait = {};
     if (!m_impl->charge_plain_access())
         m_impl->finish_port_entry();
     if (m_impl->observer)
@@ -689,6 +864,8 @@ void Machine::trace_program_end()
     if (m_impl->trace)
         m_impl->trace->program_end(now());
 }
+
+long Machine::transmit_reads_passed() const { return m_impl->reads_passed; }
 
 Clock &Machine::clock() const { return m_impl->clock; }
 Nanos Machine::now() const { return m_impl->clock.now(); }

@@ -8,6 +8,7 @@
 // handler and restored after it, as INT/IRET do.
 // The host machine and the simulated machine are this same class with other parts plugged in.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -48,10 +49,49 @@ struct MachineParts {
     Speaker &speaker;
 };
 
+// The largest receive ring a program's driver keeps, in bytes (the driver's tests check its
+// own limit against it): the idle rule below must outlast a ring this full.
+inline constexpr int largest_receive_ring = 4096;
+
+// The idle rule: empty keyboard polls in a row before the machine idles. A program's loop may
+// take one byte from its receive ring per keyboard poll and call no other service (a capture
+// with nothing to show), so the run of polls must outlast what the ring can hold, and the ring
+// holds no more than the UARTs received since the machine last idled (it was empty then: the
+// loop had emptied it), nor more than the largest ring. The run therefore lasts `base` polls
+// and `per_byte` more for each such byte, counting no more bytes than the largest ring holds.
+// `per_byte` leaves room for a loop that polls the keyboard up to that often per byte it takes.
+struct IdleRule {
+    int base = 64;
+    int per_byte = 4;
+
+    // The empty polls allowed before the machine idles, `received` bytes after it last idled.
+    constexpr int polls_allowed(uint64_t received) const
+    {
+        const uint64_t counted = std::min<uint64_t>(received, largest_receive_ring);
+        return base + per_byte * static_cast<int>(counted);
+    }
+};
+static_assert(IdleRule{}.polls_allowed(largest_receive_ring) >= largest_receive_ring,
+              "a loop that takes a byte per poll empties a full ring of the largest size");
+
+// The driver's transmit wait reads LSR up to this many times for THR to empty, and gives the
+// byte up then (the driver's tests check its budget against it). A run of such reads whose end
+// comes within the budget is answered at once (MachineTiming::answer_transmit_waits).
+inline constexpr long transmit_wait_reads = 32767;
+
 struct MachineTiming {
     Nanos io_access_cost = std::chrono::microseconds(1);  // one ISA bus cycle, about
     Nanos io_sleep_batch = std::chrono::milliseconds(1);  // run ahead this far, then sleep
-    int idle_status_polls = 2048;  // empty keyboard polls in a row before the machine idles
+    IdleRule idle_rule{};
+    // Status reads of a UART's LSR while THR holds a byte behind the one shifting out move the
+    // machine's time to the moment THR is offered to the line, as that many reads would: the
+    // program sees what its reads would have shown (see Machine::port_read).
+    bool answer_transmit_waits = true;
+    // A line that refuses a byte only because its host is late (SerialLine::late_only_by_host)
+    // is waited for at the status read, up to this long, as a wire would have taken the byte
+    // at the line rate; a line that takes nothing for that long then lets the program's wait
+    // run out as its reads would, and is not waited for again until it takes a byte.
+    Nanos late_line_limit = std::chrono::seconds(1);
     // How far the machine's time may run ahead of the clock, and fall behind it after a late
     // wake-up (machine_clock.h). None on the simulated machine: its clock is the machine's.
     // Screen text and line bytes written between two waits of the host go out in one write
@@ -71,7 +111,7 @@ struct MachineTiming {
 // (machine_clock.h).
 inline constexpr MachineTiming host_timing{.io_access_cost = std::chrono::microseconds(1),
                                            .io_sleep_batch = std::chrono::milliseconds(4),
-                                           .idle_status_polls = MachineTiming{}.idle_status_polls,
+                                           .idle_rule = IdleRule{},
                                            .gather_writes = true,
                                            .clock_lead = std::chrono::milliseconds(16),
                                            .clock_wake_margin = std::chrono::milliseconds(2),
@@ -139,6 +179,9 @@ public:
     std::vector<int> drain_transmitters(Nanos limit);
     // The program's end, in the trace if there is one, which is written out.
     void trace_program_end();
+
+    // Status reads that moving the machine's time on to THR's offer stood for, so far.
+    long transmit_reads_passed() const;
 
     Clock &clock() const;  // the machine's own time (machine_clock.h)
     Nanos now() const;

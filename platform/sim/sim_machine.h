@@ -108,6 +108,9 @@ public:
     void hold_transmitter(Nanos from, Nanos until);       // can_transmit false in [from, until)
     // The line is lost in [from, until): not up, and it takes no byte.
     void lose_line(Nanos from, Nanos until);
+    // The holds stand for a host that is late to take the bytes (late_only_by_host).
+    void set_late_only_by_host(bool late) { m_late_only_by_host = late; }
+    int late_limits_passed() const { return m_late_limits_passed; }  // late_limit_passed calls
     // Called for each transmitted byte, e.g. to script the peer's answer with arrive().
     void on_transmit(std::function<void(uint8_t byte, Nanos at)> reaction);
 
@@ -128,6 +131,8 @@ public:
     std::optional<ReceivedByte> receive_timed(Nanos now, Nanos character_time) override;
     WaitHint wait_hint(Nanos now) const override;
     bool is_up(Nanos now) override;
+    bool late_only_by_host() const override { return m_late_only_by_host; }
+    void late_limit_passed(Nanos) override { ++m_late_limits_passed; }
 
 private:
     struct Arrival {
@@ -148,6 +153,8 @@ private:
     std::vector<ModemChange> m_modem_changes;  // ordered by time
     std::vector<Hold> m_holds;
     std::vector<Hold> m_losses;
+    bool m_late_only_by_host = false;
+    int m_late_limits_passed = 0;
     std::function<void(uint8_t, Nanos)> m_on_transmit;
     std::vector<SentByte> m_sent;
     std::vector<ConfigureRecord> m_configurations;

@@ -52,6 +52,12 @@ void StreamLine::transmit(uint8_t byte, Nanos now)
         flush_unsent();
 }
 
+void StreamLine::late_limit_passed(Nanos limit)
+{
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
+    report(tr("took no byte for %s s; sends may fail until it takes one", std::to_string(seconds)));
+}
+
 void StreamLine::gather_writes() { m_gathering = true; }
 
 void StreamLine::flush()

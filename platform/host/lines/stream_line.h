@@ -81,6 +81,8 @@ public:
 
     bool line_up() const { return m_fd.valid(); }
     bool is_up(Nanos) override { return line_up(); }
+    bool late_only_by_host() const override { return line_up(); }  // lost is not late
+    void late_limit_passed(Nanos limit) override;
 
 protected:
     StreamLine(Fd fd, std::string label, LineReporter reporter);

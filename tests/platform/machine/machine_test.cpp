@@ -62,7 +62,10 @@ void slow_enabling_handler()
 
 class MachineTest : public ::testing::Test {
 protected:
-    MachineTest() { g_log = HandlerLog{}; }
+    explicit MachineTest(pc::MachineTiming timing = pc::sim::sim_timing) : sim(timing)
+    {
+        g_log = HandlerLog{};
+    }
 
     // COM1 at 9600 8N1 with its received-data interrupt wired to `handler`.
     void open_com1(pc::InterruptHandler handler)
@@ -159,7 +162,7 @@ TEST(MachineTiming, AccessCostIsSleptInBatches)
     pc::sim::RecordingConsole console;
     pc::sim::RecordingSpeaker speaker(clock);
     pc::Machine machine({clock, keyboard, console, speaker},
-                        {microseconds(1), milliseconds(1), 2048});
+                        {microseconds(1), milliseconds(1), pc::IdleRule{.base = 2048}});
     for (int i = 0; i < 32767; ++i)
         machine.port_read(0x3FD);
     EXPECT_EQ(clock.sleeps, 32);
@@ -225,7 +228,7 @@ TEST(MachineRepeatedRead, StatusReadsBetweenKeyboardPollsKeepTheMachineFromIdlin
     pc::sim::RecordingConsole console;
     pc::sim::RecordingSpeaker speaker(clock);
     pc::Machine machine({clock, keyboard, console, speaker},
-                        {std::chrono::nanoseconds(1), milliseconds(1), 200});
+                        {std::chrono::nanoseconds(1), milliseconds(1), pc::IdleRule{.base = 200}});
     StatusDevice device;
     constexpr uint16_t status = 0x300;
     machine.attach_device(status, 2, device);
@@ -282,7 +285,7 @@ TEST_F(MachineTest, EmptyKeyboardPollsIdleUntilTheNextEvent)
     int empty_polls = 0;
     while (!kbhit())
         ++empty_polls;
-    EXPECT_EQ(empty_polls, 2048);
+    EXPECT_EQ(empty_polls, 64) << "nothing received: the rule's base";
     EXPECT_EQ(now(), seconds(5));
     EXPECT_EQ(getch(), 'k');
     EXPECT_EQ(sim.clock().idle_waits(), 1);
@@ -303,6 +306,61 @@ TEST_F(MachineTest, IdleMachineStillTakesAByteWhenItArrives)
     EXPECT_LT(polls, 10000);
 }
 
+// The idle rule at its edges: after `received` bytes since the machine last idled, exactly
+// `allowed` empty polls pass before it idles (the base, 64, and 4 more per byte, counting no
+// more bytes than the largest ring holds), and the count starts from the base again after the
+// idle. A base of 1 or 17 puts the end of a run just past a look at the keyboard (every 16th
+// poll), where a comparison that is off by one shows.
+struct IdleEdge {
+    int base;
+    int received;
+    int allowed;
+};
+
+pc::MachineTiming timing_with_base(int base)
+{
+    pc::MachineTiming timing = pc::sim::sim_timing;
+    timing.idle_rule.base = base;
+    return timing;
+}
+
+class MachineIdleEdge : public MachineTest, public ::testing::WithParamInterface<IdleEdge> {
+protected:
+    MachineIdleEdge() : MachineTest(timing_with_base(GetParam().base)) {}
+
+    // Polls until a key scripted at `key_at` is found; returns the polls that found none.
+    int empty_polls_until_key(Nanos key_at)
+    {
+        sim.keyboard().press(key_at, 'k');
+        int polls = 0;
+        while (!kbhit() && polls <= 100'000)
+            ++polls;
+        EXPECT_EQ(now(), key_at) << "the machine idled until the key";
+        getch();
+        return polls;
+    }
+};
+
+TEST_P(MachineIdleEdge, AllowsItsCountOfEmptyPollsAndNotOneMore)
+{
+    const IdleEdge edge = GetParam();
+    open_com1(receive_handler);
+    line.arrive(Nanos{0}, std::string(static_cast<size_t>(edge.received), 'r'));
+    delay(static_cast<unsigned>(edge.received + 2) * 2);  // 2 ms per byte: all taken
+    ASSERT_EQ(g_log.bytes.size(), static_cast<size_t>(edge.received));
+    const Nanos key_at = now() + seconds(1);
+    EXPECT_EQ(empty_polls_until_key(key_at), edge.allowed);
+    EXPECT_EQ(empty_polls_until_key(key_at + seconds(1)), edge.base) << "nothing since the idle";
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, MachineIdleEdge,
+                         ::testing::Values(IdleEdge{64, 0, 64}, IdleEdge{64, 1, 68},
+                                           IdleEdge{64, 5, 84}, IdleEdge{64, 4095, 16444},
+                                           IdleEdge{64, 4096, 16448}, IdleEdge{64, 4097, 16448},
+                                           IdleEdge{64, 5000, 16448}, IdleEdge{1, 0, 1},
+                                           IdleEdge{17, 0, 17}, IdleEdge{1, 4, 17},
+                                           IdleEdge{17, 4, 33}));
+
 // Counts how often the machine consults the keyboard.
 class CountingKeyboard : public pc::sim::ScriptedKeyboard {
 public:
@@ -322,7 +380,8 @@ TEST(MachineIdle, EmptyPollsLookAtTheKeyboardSparinglyButMissNoKey)
     CountingKeyboard keyboard;
     pc::sim::RecordingConsole console;
     pc::sim::RecordingSpeaker speaker(clock);
-    pc::Machine machine({clock, keyboard, console, speaker});
+    pc::Machine machine({clock, keyboard, console, speaker},
+                        {microseconds(1), milliseconds(1), pc::IdleRule{.base = 2048}});
     int polls = 0;
     keyboard.press_when([&] { return polls >= 1000; }, 'k');
     while (!machine.key_waiting())
@@ -336,10 +395,10 @@ TEST(MachineIdle, EmptyPollsLookAtTheKeyboardSparinglyButMissNoKey)
 TEST_F(MachineTest, AnyOtherServiceStartsTheCountAgain)
 {
     sim.keyboard().press(seconds(5), 'k');
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 60; ++i)  // the rule allows 64 with nothing received
         kbhit();
     inportb(com1 + lsr);
-    for (int i = 0; i < 2000; ++i)
+    for (int i = 0; i < 60; ++i)
         kbhit();
     EXPECT_EQ(sim.clock().idle_waits(), 0);
     EXPECT_LT(now(), milliseconds(1));

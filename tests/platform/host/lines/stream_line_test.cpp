@@ -138,6 +138,40 @@ TEST_P(GatheringLineOnLateHost, GivesUpOnAStalledPeerAfterTheWholeWait)
     EXPECT_EQ(polls.count, send_budget);
 }
 
+// The same stalled peer, on a line that tells its user: the machine waited for it the whole
+// second first, and the line names itself once, however many sends fail after.
+class ReportingLineOnLateHost : public LateHost {
+protected:
+    void SetUp() override
+    {
+        // The machine, and the line with it, outlive this class's members.
+        auto report = [reports = reports](const std::string &news) { reports->push_back(news); };
+        Result<std::unique_ptr<TtyLine>> line = TtyLine::open(pty.slave_path(), "COM1", report);
+        ASSERT_TRUE(line.ok()) << line.error();
+        start(std::move(line.value()));
+    }
+
+    test::PtyPair pty;
+    std::shared_ptr<std::vector<std::string>> reports =
+        std::make_shared<std::vector<std::string>>();
+};
+
+TEST_P(ReportingLineOnLateHost, NamesAStalledPeerOnceTheMachineHasWaitedForIt)
+{
+    ASSERT_EQ(Async_Open(0, 115200, 8, 1, 0, 0), 1);
+    size_t sent = 0;
+    while (sent < 100000 && Async_Send(static_cast<uint8_t>(sent)))
+        ++sent;
+    const Nanos failed_at = machine.now();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(Async_Send('x'), 0);
+    EXPECT_LT(machine.now() - failed_at, 1s) << "not waited for again, a second each";
+    ASSERT_EQ(reports->size(), 1u);
+    EXPECT_EQ(reports->at(0), "COM1: took no byte for 1 s; sends may fail until it takes one");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lateness, ReportingLineOnLateHost, testing::Values(0ms, 20ms));
+
 // A device with an output queue of its own, as a serial adapter has: the bytes written wait
 // in a socket pair, and the wire takes one per character time of the host's clock (the clock
 // beneath the machine's), so the queue drains in the host's time while the machine catches up.
