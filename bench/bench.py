@@ -740,7 +740,7 @@ def counting_prefix(tool, out):
 def callgrind_counts(path):
     """(instructions, status polls) from a callgrind profile: the total of instructions run,
     and the calls to the port-read function from the transmit wait (None when the build
-    inlined it away, as a link-time optimised one does)."""
+    inlined it away, as a link-time optimised one, a Release build, does)."""
     instructions, polls, caller, callee = None, 0, "", ""
     with open(path, errors="replace") as f:
         for line in f:
@@ -975,7 +975,10 @@ class Goal:
             ([(values, value)] if value is not None else [])
         if not checks:
             return "-"
-        return "NO" if any(met(v, lambda x, b=b: x <= b) != "yes" for v, b in checks) else "yes"
+        verdicts = [met(v, lambda x, b=b: x <= b) for v, b in checks]
+        if "NO" in verdicts:
+            return "NO"
+        return "n/a" if "n/a" in verdicts else "yes"
 
 
 def program_goals(name, rate, instructions_max):
