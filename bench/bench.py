@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """Benchmarks of the real programs on pseudo-terminal pairs, each figure beside a reference
-measured in the same run: a bare per-byte writer for the sender, tio and picocom for the
+measured in the same run: bare per-byte writers for the sender, tio and picocom for the
 terminals. A bare per-byte reader runs beside the terminals too: what a terminal that does
 nothing but wait, read and show each byte costs, the floor under their CPU and latency figures.
+Beside the times, counts that the machine's load cannot move: instructions (callgrind) and
+system calls (strace) per byte, and the sender's status polls per character.
 
 usage: bench.py --tolvex PATH --merlak PATH --vantel PATH --bare-writer PATH --bare-reader PATH
-                [--tio PATH] [--picocom PATH] [--rounds N] [--machine quiet,busy] [--smoke]
+                [--tio PATH] [--picocom PATH] [--rounds N] [--machine quiet,busy]
+                [--phases LIST] [--smoke]
 
 Each program gets a pseudo-terminal as its controlling terminal, standard input and standard
 output, and the far end of its serial line is a raw pseudo-terminal pair this script drives.
 Every COMn variable is set here; no real serial port is touched. Each round runs every
-measurement once; a busy round runs them beside 15 processes that only spin. The figures are
-printed as a table, median and range over the rounds; nothing is asserted.
+measurement once (the counts only in the first round of each machine state); a busy round runs
+them beside 15 processes that only spin. The figures are printed as a table, median and range
+over the rounds; nothing is asserted.
 """
 
 import argparse
