@@ -1,17 +1,21 @@
 #!/usr/bin/env python3
 """Benchmarks of the real programs on pseudo-terminal pairs, each figure beside a reference
-measured in the same run: a bare per-byte writer for the sender, tio and picocom for the
+measured in the same run: bare per-byte writers for the sender, tio and picocom for the
 terminals. A bare per-byte reader runs beside the terminals too: what a terminal that does
 nothing but wait, read and show each byte costs, the floor under their CPU and latency figures.
+Beside the times, counts that the machine's load cannot move: instructions (callgrind) and
+system calls (strace) per byte, and the sender's status polls per character.
 
 usage: bench.py --tolvex PATH --merlak PATH --vantel PATH --bare-writer PATH --bare-reader PATH
-                [--tio PATH] [--picocom PATH] [--rounds N] [--machine quiet,busy] [--smoke]
+                [--tio PATH] [--picocom PATH] [--rounds N] [--machine quiet,busy]
+                [--phases LIST] [--smoke]
 
 Each program gets a pseudo-terminal as its controlling terminal, standard input and standard
 output, and the far end of its serial line is a raw pseudo-terminal pair this script drives.
 Every COMn variable is set here; no real serial port is touched. Each round runs every
-measurement once; a busy round runs them beside 15 processes that only spin. The figures are
-printed as a table, median and range over the rounds; nothing is asserted.
+measurement once (the counts only in the first round of each machine state); a busy round runs
+them beside 15 processes that only spin. The figures are printed as a table, median and range
+over the rounds; nothing is asserted.
 """
 
 import argparse
@@ -20,6 +24,7 @@ import os
 import pty
 import random
 import select
+import shutil
 import signal
 import statistics
 import subprocess
@@ -306,9 +311,9 @@ class LineSession:
 # --- Sizes -------------------------------------------------------------------------------------
 
 FULL = {"sender_image": 9600, "capture_seconds": 12.5, "idle_seconds": 4.0, "latency_bytes": 50,
-        "trace_bytes": 4096}
+        "trace_bytes": 4096, "count_bytes": (2200, 200)}
 SMOKE = {"sender_image": 200, "capture_seconds": 1.0, "idle_seconds": 0.5, "latency_bytes": 3,
-         "trace_bytes": 200}
+         "trace_bytes": 200, "count_bytes": (400, 100)}
 
 
 def wait_until(runs, done, seconds):
@@ -355,16 +360,17 @@ class SenderRun(LineSession):
         # A pseudo-terminal hands a byte over as it starts: the last one still takes its time.
         line_time = self.last_at - self.first_at + step
         cpu_us = (self.last.run_ns - self.first.run_ns) / 1000
-        return {"line": line_time / (len(self.expected) * step),
-                "cpu": cpu_us / (len(self.expected) - 1)}
+        bytes_timed = len(self.expected) - 1
+        return {"line": line_time / (len(self.expected) * step), "cpu": cpu_us / bytes_timed,
+                "wakeups": (self.last.voluntary - self.first.voluntary) / bytes_timed}
 
 
 def sender_files(bench, size):
     """An image of `size` random bytes, and what tolvex sends for it (the lead byte and the
     frame) as a file for the bare writer."""
     image = random.Random(size).randbytes(size)
-    image_path = os.path.join(bench.workdir, "image.bin")
-    frame_path = os.path.join(bench.workdir, "frame.bin")
+    image_path = os.path.join(bench.workdir, f"image-{size}.bin")
+    frame_path = os.path.join(bench.workdir, f"frame-{size}.bin")
     expected = b"\x00" + load_frame(image)
     with open(image_path, "wb") as f:
         f.write(image)
@@ -379,24 +385,24 @@ def run_senders(runs, expected):
     wait_until(runs, lambda: all(run.program.reap() for run in runs), END_TIMEOUT)
 
 
-BARE_WRITER_COPIES = 3
+BARE_WRITERS = 3  # copies of the floor, side by side with tolvex; their median is the floor
 
 
-def median_figure(figures, key):
+def median_of(figures, key):
     values = [f[key] for f in figures if f]
     return statistics.median(values) if values else None
 
 
 def bench_sender(bench, sizes):
-    """tolvex and several copies of the bare writer send the same frame, each on its own line,
-    side by side; the floor is the copies' median (a writer is all sleep and wake-up, and one
-    that happens on an idle processor costs half what one beside busy ones does)."""
+    """tolvex and several bare writers send the same frame, each on its own line, side by side:
+    the floor is the median of the writers, so one that lands on an idle core (and wakes the
+    faster for it) cannot halve it."""
     image_path, frame_path, expected = sender_files(bench, sizes["sender_image"])
     runs = []
     try:
         runs.append(SenderRun(bench, "tolvex", "ours", [bench.binaries["tolvex"], image_path],
                               LinePeer(), expected))
-        for _ in range(BARE_WRITER_COPIES):
+        for _ in range(BARE_WRITERS):
             peer = LinePeer()
             bare = [bench.binaries["bare_writer"], peer.path, str(SENDER_RATE), frame_path]
             runs.append(SenderRun(bench, "bare", "bare", bare, peer, expected))
@@ -404,9 +410,11 @@ def bench_sender(bench, sizes):
     finally:
         for run in runs:
             run.close(bench)
-    ours, theirs = runs[0].figures(), [run.figures() for run in runs[1:]]
-    return {"line time / limit": (ours and ours["line"], {"bare": median_figure(theirs, "line")}),
-            "sender CPU per byte": (ours and ours["cpu"], {"bare": median_figure(theirs, "cpu")})}
+    ours, *theirs = (run.figures() for run in runs)
+    names = {"line": "line time / limit", "cpu": "sender CPU per byte",
+             "wakeups": "sender wake-ups per byte"}
+    return {figure: (ours and ours[key], {"bare": median_of(theirs, key)})
+            for key, figure in names.items()}
 
 
 # --- Terminals: idle and receive latency -------------------------------------------------------
@@ -564,11 +572,12 @@ class CaptureRun(LineSession):
         ideal = len(self.data) * char_time(self.rate)
         if self.fed_at is not None:
             ideal = max(ideal, self.fed_at - t0)
-        cpu = None
+        cpu = wakeups = None
         if self.cpu_first and self.cpu_last and self.done_at:
             cpu = (self.cpu_last.run_ns - self.cpu_first.run_ns) / 1000 / len(self.data)
+            wakeups = (self.cpu_last.voluntary - self.cpu_first.voluntary) / len(self.data)
         return {"time": (self.done_at - t0) / ideal if self.done_at else None,
-                "cpu": cpu, "lost": bytes_lost(self.data, self.captured())}
+                "cpu": cpu, "wakeups": wakeups, "lost": bytes_lost(self.data, self.captured())}
 
     def captured(self):
         try:
@@ -581,7 +590,10 @@ class CaptureRun(LineSession):
 def capture_data(rate, seconds):
     """Random bytes for the hex display, printable ones for the character display (one screen
     byte each, so that the end of the capture can be told on every screen)."""
-    count = int(seconds * rate / 10)
+    return paced_bytes(rate, int(seconds * rate / 10))
+
+
+def paced_bytes(rate, count):
     rng = random.Random(rate)
     if rate == 4800:
         return rng.randbytes(count)
@@ -642,6 +654,7 @@ def bench_capture(bench, sizes):
     for name, rate in (("vantel", 4800), ("merlak", 1200)):
         refs = {kind: by_label[f"{kind} {rate}"] for kind in bench.terminal_kinds()}
         for figure, key in (("capture time / ideal", "time"), ("capture CPU per byte", "cpu"),
+                            ("capture wake-ups per byte", "wakeups"),
                             ("capture bytes lost", "lost")):
             figures[f"{figure} ({name})"] = (by_label[name][key],
                                              {k: r[key] for k, r in refs.items()})
@@ -707,10 +720,201 @@ def bench_trace(bench, sizes):
     return figures
 
 
+# --- Counts: what a noisy machine cannot move -------------------------------------------------
+
+# Each program runs the same input twice, long and short, under each counting tool; the
+# difference of the two counts over the difference of the bytes is the cost per byte, with
+# start-up and end cancelled. All programs of one size and tool run side by side.
+COUNT_START_TIMEOUT = 60.0  # valgrind starts slowly, the more so beside nine others
+COUNT_END_TIMEOUT = 30.0
+COUNT_TOOLS = {"callgrind": "valgrind", "strace": "strace"}
+# The driver's transmit wait: its status reads are the calls to the port-read function from
+# these (the wait itself may be inlined into the send).
+POLLING_FUNCTIONS = ("Async_Send", "Async_Wait_For")
+PORT_READ_FUNCTION = "inportb"
+
+
+def counting_prefix(tool, out):
+    if tool == "callgrind":
+        return ["valgrind", "-q", "--tool=callgrind", f"--callgrind-out-file={out}",
+                "--compress-strings=no", "--compress-pos=no"]
+    return ["strace", "-f", "-c", "-o", out]
+
+
+def callgrind_counts(path):
+    """(instructions, status polls) from a callgrind profile: the total of instructions run,
+    and the calls to the port-read function from the transmit wait (None when the build
+    inlined it away, as a link-time optimised one, a Release build, does)."""
+    instructions, polls, caller, callee = None, 0, "", ""
+    with open(path, errors="replace") as f:
+        for line in f:
+            if line.startswith(("summary:", "totals:")):
+                instructions = int(line.split()[1])
+            elif line.startswith("fn="):
+                caller = line[3:]
+            elif line.startswith("cfn="):
+                callee = line[4:]
+            elif line.startswith("calls=") and callee.startswith(PORT_READ_FUNCTION) and \
+                    caller.startswith(POLLING_FUNCTIONS):
+                polls += int(line[6:].split()[0])
+    return instructions, polls or None
+
+
+def strace_calls(path):
+    """The count of system calls in `strace -c`'s total line."""
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if fields and fields[-1] == "total":
+                return int(fields[3])
+    return None
+
+
+class CountedRuns:
+    """Every counted program once, side by side, on `size` bytes, under `tool`."""
+
+    def __init__(self, bench, tool, size):
+        self.bench, self.tool, self.size = bench, tool, size
+        self.outputs = {}  # label -> the tool's output file
+        self.captures, self.senders = [], []
+
+    def wrapped(self, label, argv):
+        out = os.path.join(self.bench.workdir, f"count-{self.tool}-{self.size}-"
+                                               f"{label.replace(' ', '-')}.out")
+        self.outputs[label] = out
+        return counting_prefix(self.tool, out) + argv
+
+    def start_captures(self):
+        bench = self.bench
+        for name, rate in (("vantel", 4800), ("merlak", 1200)):
+            data = paced_bytes(rate, self.size)
+            out = os.path.join(bench.workdir, f"count-{name}.bin")
+            self.captures.append(CaptureRun(
+                bench, name, "ours", self.wrapped(name, [bench.binaries[name], "-d", out]),
+                LinePeer(), out, rate, data))
+            for kind in bench.terminal_kinds():
+                label, peer = f"{kind} {rate}", LinePeer()
+                log = os.path.join(bench.workdir, f"count-{kind}-{rate}.bin")
+                argv = self.wrapped(label, bench.terminal_argv(kind, rate, peer, log))
+                self.captures.append(CaptureRun(bench, label, kind, argv, peer, log, rate, data))
+
+    def start_senders(self):
+        bench = self.bench
+        image_path, frame_path, expected = sender_files(bench, self.size)
+        self.senders.append(SenderRun(
+            bench, "tolvex", "ours", self.wrapped("tolvex", [bench.binaries["tolvex"], image_path]),
+            LinePeer(), expected))
+        peer = LinePeer()
+        bare = [bench.binaries["bare_writer"], peer.path, str(SENDER_RATE), frame_path]
+        self.senders.append(SenderRun(bench, "bare writer", "bare",
+                                      self.wrapped("bare writer", bare), peer, expected))
+
+    def done(self):
+        return all(run.done_at is not None for run in self.captures) and \
+            all(run.complete() for run in self.senders)
+
+    def feed(self, t0):
+        deadline = t0 + 2 * self.size * char_time(1200) + COUNT_START_TIMEOUT
+        while time.monotonic() < deadline and not self.done():
+            now = time.monotonic()
+            for run in self.captures:
+                run.feed(t0, now)
+                run.pump()
+                run.check_done(now)
+            for run in self.senders:
+                run.pump()
+            runs = self.captures + self.senders
+            fds = [run.program.master for run in runs] + [run.peer.master for run in runs]
+            select.select(fds, [], [], 0.001)
+
+    def end(self):
+        runs = self.captures + self.senders
+        for run in runs:
+            if not run.program.reap():
+                run.program.type(QUIT_KEYS[run.kind])
+        wait_until(runs, lambda: all(run.program.reap() for run in runs), COUNT_END_TIMEOUT)
+
+    def run(self):
+        """label -> (count, bytes), the count a tuple of the tool's figures."""
+        runs = []
+        try:
+            self.start_captures()
+            runs = list(self.captures)
+            if not wait_until(runs, lambda: all(run.ready() for run in runs),
+                              COUNT_START_TIMEOUT):
+                print("bench: counts: not every terminal started", file=sys.stderr)
+            self.start_senders()
+            runs += self.senders
+            for run in self.captures:
+                run.begin()
+            self.feed(time.monotonic())
+            self.end()
+        finally:
+            for run in runs:
+                run.program.close()
+                run.peer.close()
+        return {run.label: (self.count_of(run), self.units_of(run)) for run in runs}
+
+    def units_of(self, run):
+        return len(run.data) if isinstance(run, CaptureRun) else len(run.expected)
+
+    def count_of(self, run):
+        """The tool's figures for a run that ended by itself and did all its work, else None."""
+        path = self.outputs[run.label]
+        finished = run.done_at is not None if isinstance(run, CaptureRun) else run.complete()
+        if run.program.status is None or not finished or not os.path.exists(path):
+            return None
+        if self.tool == "callgrind":
+            return callgrind_counts(path)
+        return (strace_calls(path),)
+
+
+def per_byte(long_run, short_run, index):
+    (long_count, long_units), (short_count, short_units) = long_run, short_run
+    if not long_count or not short_count or long_units <= short_units:
+        return None
+    if long_count[index] is None or short_count[index] is None:
+        return None
+    return (long_count[index] - short_count[index]) / (long_units - short_units)
+
+
+def counted(bench, sizes):
+    """label -> {"instructions", "polls", "calls"} per byte."""
+    figures = {}
+    for tool, figure_names in (("callgrind", ("instructions", "polls")), ("strace", ("calls",))):
+        if not shutil.which(COUNT_TOOLS[tool]):
+            print(f"bench: without {COUNT_TOOLS[tool]}: no {tool} counts", file=sys.stderr)
+            continue
+        long_runs, short_runs = (CountedRuns(bench, tool, size).run()
+                                 for size in sizes["count_bytes"])
+        for label in long_runs:
+            for index, name in enumerate(figure_names):
+                figures.setdefault(label, {})[name] = per_byte(long_runs[label],
+                                                               short_runs.get(label, (None, 0)),
+                                                               index)
+    return figures
+
+
+def bench_counts(bench, sizes):
+    by_label = counted(bench, sizes)
+    value = lambda label, key: by_label.get(label, {}).get(key)
+    figures = {}
+    for key, figure in (("instructions", "instructions per byte"),
+                        ("calls", "system calls per byte")):
+        figures[f"{figure} (tolvex)"] = (value("tolvex", key), {"bare": value("bare writer", key)})
+        for name, rate in (("vantel", 4800), ("merlak", 1200)):
+            figures[f"{figure} ({name})"] = (
+                value(name, key),
+                {kind: value(f"{kind} {rate}", key) for kind in bench.terminal_kinds()})
+    figures["status polls per character (tolvex)"] = (value("tolvex", "polls"), {})
+    return figures
+
+
 # --- Rounds and the busy machine ---------------------------------------------------------------
 
-PHASES = {"sender": bench_sender, "capture": bench_capture, "terminals": bench_terminals,
-          "trace": bench_trace}
+PHASES = {"counts": bench_counts, "sender": bench_sender, "capture": bench_capture,
+          "terminals": bench_terminals, "trace": bench_trace}
+ONCE_PER_MACHINE = ("counts",)  # counted, not timed: the first round's figures stand
 
 
 class BusyMachine:
@@ -732,6 +936,8 @@ def run_rounds(bench, sizes, rounds, machine, phases):
     collected = {}
     for number in range(rounds):
         for phase in phases:
+            if number > 0 and phase in ONCE_PER_MACHINE:
+                continue
             started = time.monotonic()
             figures = PHASES[phase](bench, sizes)
             print(f"bench: {machine} round {number + 1}/{rounds}: {phase} took "
@@ -743,38 +949,73 @@ def run_rounds(bench, sizes, rounds, machine, phases):
 
 # --- Table -------------------------------------------------------------------------------------
 
-# figure, program, unit style, reference kinds, goal on the ratio to the best reference (or on
-# the value itself when the reference is None), goal text
+PEERS = ("tio", "picocom")
+TERMINALS = PEERS + ("reader",)
+
+
+class Goal:
+    """A figure of the table: the references shown beside it, the ones its ratio is taken to
+    (ours over the best of them in the same round), and the bounds on that ratio or on the
+    value itself, each a number for every machine state or a {machine: number} for some."""
+
+    def __init__(self, figure, style, shown=(), ratio_to=(), ratio_max=None, value_max=None):
+        self.figure, self.style, self.shown, self.ratio_to = figure, style, shown, ratio_to
+        self.ratio_max, self.value_max = ratio_max, value_max
+
+    @staticmethod
+    def bound(bounds, machine):
+        return bounds.get(machine) if isinstance(bounds, dict) else bounds
+
+    def text(self, machine):
+        ratio, value = self.bound(self.ratio_max, machine), self.bound(self.value_max, machine)
+        reference = "best" if len(self.ratio_to) > 1 else "".join(self.ratio_to)
+        texts = ([f"<= {ratio:g} x {reference}"] if ratio is not None else []) + \
+            ([f"<= {value:g}" if value else "0"] if value is not None else [])
+        return ", ".join(texts) or "-"
+
+    def verdict(self, values, ratios, machine):
+        ratio, value = self.bound(self.ratio_max, machine), self.bound(self.value_max, machine)
+        checks = ([(ratios, ratio)] if ratio is not None else []) + \
+            ([(values, value)] if value is not None else [])
+        if not checks:
+            return "-"
+        verdicts = [met(v, lambda x, b=b: x <= b) for v, b in checks]
+        if "NO" in verdicts:
+            return "NO"
+        return "n/a" if "n/a" in verdicts else "yes"
+
+
+def program_goals(name, rate, instructions_max):
+    return [
+        Goal(f"capture time / ideal ({name})", "{:.4f}", TERMINALS, value_max=1.001),
+        Goal(f"capture bytes lost ({name})", "{:.0f}", TERMINALS, value_max=0),
+        Goal(f"capture CPU per byte ({name})", "us", TERMINALS, ("reader",),
+             ratio_max={"quiet": 1.10}),
+        Goal(f"instructions per byte ({name})", "{:,.0f}", TERMINALS, ("reader",),
+             value_max=instructions_max),
+        Goal(f"system calls per byte ({name})", "{:.2f}", TERMINALS, ("reader",)),
+        Goal(f"capture wake-ups per byte ({name})", "{:.2f}", TERMINALS, ("reader",)),
+        Goal(f"latency median ({name})", "ms", TERMINALS, ("reader",),
+             ratio_max={"quiet": 1.05, "busy": 1.12}),
+        Goal(f"idle ticks ({name})", "{:.0f}", PEERS, value_max=0),
+        Goal(f"idle wakeups ({name})", "{:.2f}", PEERS, value_max=1),
+    ]
+
+
 GOALS = [
-    ("line time / limit", "tolvex", "{:.4f}", ("bare",), None, lambda v: v <= 1.001, "<= 1.001"),
-    ("sender CPU per byte", "tolvex", "us", ("bare",), lambda r: r <= 0.8, None,
-     "<= 0.8 x bare"),
-    ("capture time / ideal (vantel)", "vantel", "{:.4f}", ("tio", "picocom"), None,
-     lambda v: v <= 1.001, "<= 1.001"),
-    ("capture time / ideal (merlak)", "merlak", "{:.4f}", ("tio", "picocom"), None,
-     lambda v: v <= 1.001, "<= 1.001"),
-    ("capture bytes lost (vantel)", "vantel", "{:.0f}", ("tio", "picocom"), None,
-     lambda v: v == 0, "0"),
-    ("capture bytes lost (merlak)", "merlak", "{:.0f}", ("tio", "picocom"), None,
-     lambda v: v == 0, "0"),
-    ("capture CPU per byte (vantel)", "vantel", "us", ("tio", "picocom"), lambda r: r <= 0.9,
-     None, "<= 0.9 x best"),
-    ("capture CPU per byte (merlak)", "merlak", "us", ("tio", "picocom"), lambda r: r <= 0.9,
-     None, "<= 0.9 x best"),
-    ("latency median (vantel)", "vantel", "ms", ("tio", "picocom"), lambda r: r <= 1.0, None,
-     "<= 1 x best"),
-    ("latency median (merlak)", "merlak", "ms", ("tio", "picocom"), lambda r: r <= 1.0, None,
-     "<= 1 x best"),
-    ("idle ticks (vantel)", "vantel", "{:.0f}", ("tio", "picocom"), None, lambda v: v == 0, "0"),
-    ("idle wakeups (vantel)", "vantel", "{:.2f}", ("tio", "picocom"), None, lambda v: v <= 1,
-     "<= 1 /s"),
-    ("idle ticks (merlak)", "merlak", "{:.0f}", ("tio", "picocom"), None, lambda v: v == 0, "0"),
-    ("idle wakeups (merlak)", "merlak", "{:.2f}", ("tio", "picocom"), None, lambda v: v <= 1,
-     "<= 1 /s"),
-    ("trace CPU on/off (tolvex)", "tolvex", "{:.3f}", (), None, lambda v: v <= 1.2, "<= 1.2"),
-    ("trace CPU on/off (vantel)", "vantel", "{:.3f}", (), None, lambda v: v <= 1.2, "<= 1.2"),
+    Goal("line time / limit", "{:.4f}", ("bare",), value_max=1.001),
+    Goal("sender CPU per byte", "us", ("bare",), ("bare",), ratio_max=0.8),
+    Goal("instructions per byte (tolvex)", "{:,.0f}", ("bare",), ("bare",)),
+    Goal("status polls per character (tolvex)", "{:.1f}", value_max=64),
+    Goal("system calls per byte (tolvex)", "{:.2f}", ("bare",), ("bare",), value_max=0.6),
+    Goal("sender wake-ups per byte", "{:.3f}", ("bare",), ("bare",), value_max=0.15),
+    *program_goals("vantel", 4800, 4000),
+    *program_goals("merlak", 1200, 8000),
+    Goal("trace CPU on/off (tolvex)", "{:.3f}", value_max=1.2),
+    Goal("trace CPU on/off (vantel)", "{:.3f}", value_max=1.2),
 ]
 MEMORY_GOAL_KIB = 2.5 * 1024
+MEMORY_GOAL_RATIO = 1.35  # to the best peer
 
 
 def formatted(value, style):
@@ -816,32 +1057,42 @@ def met(values, test):
 
 
 # The figures shown for the bare reader too, in a row of its own below ours: how far under the
-# references a terminal that only waits, reads and shows can get.
+# best of tio and picocom a terminal that only waits, reads and shows gets.
 FLOOR_FIGURES = ("capture CPU per byte (vantel)", "capture CPU per byte (merlak)",
                  "latency median (vantel)", "latency median (merlak)")
 
 
+def present(bench, kinds):
+    return [kind for kind in kinds if kind in ("bare", "reader") or kind in bench.others()]
+
+
+def goal_row(bench, goal, rounds, machine):
+    shown = present(bench, goal.shown)
+    ours = [r[0] for r in rounds]
+    refs = [spread([r[1].get(kind) for r in rounds], goal.style) for kind in shown]
+    refs_text = " / ".join(f"{kind} {ref}" for kind, ref in zip(shown, refs)) or "-"
+    ratios = round_ratios(rounds, present(bench, goal.ratio_to))
+    ratio_text = spread(ratios, "{:.2f}") if ratios else "-"
+    return [goal.figure, machine, spread(ours, goal.style), refs_text, ratio_text,
+            goal.text(machine), goal.verdict(ours, ratios, machine)]
+
+
+def floor_row(bench, goal, rounds, machine):
+    floor = [(refs.get("reader"), refs) for _, refs in rounds]
+    ratios = round_ratios(floor, bench.others())
+    return ["  the bare reader's", machine, spread([r[0] for r in floor], goal.style),
+            "-", spread(ratios, "{:.2f}") + " x best" if ratios else "-", "(floor)", "-"]
+
+
 def table_rows(bench, collected, machine):
     rows = []
-    for figure, name, style, kinds, ratio_goal, value_goal, goal_text in GOALS:
-        rounds = collected.get(figure)
+    for goal in GOALS:
+        rounds = collected.get(goal.figure)
         if not rounds:
             continue
-        kinds = [kind for kind in kinds if kind == "bare" or kind in bench.others()]
-        ours = [r[0] for r in rounds]
-        refs = [spread([r[1].get(kind) for r in rounds], style) for kind in kinds]
-        refs_text = " / ".join(f"{kind} {ref}" for kind, ref in zip(kinds, refs)) or "-"
-        ratios = round_ratios(rounds, kinds)
-        ratio_text = spread(ratios, "{:.2f}") if ratios else "-"
-        verdict = met(ratios, ratio_goal) if ratio_goal else met(ours, value_goal)
-        rows.append([figure, machine, spread(ours, style), refs_text, ratio_text, goal_text,
-                     verdict])
-        if figure in FLOOR_FIGURES:
-            floor = [(refs_of_round.get("reader"), refs_of_round) for _, refs_of_round in rounds]
-            floor_ratios = round_ratios(floor, kinds)
-            rows.append(["  the bare reader's", machine, spread([r[0] for r in floor], style),
-                         refs_text, spread(floor_ratios, "{:.2f}") if floor_ratios else "-",
-                         "(floor)", "-"])
+        rows.append(goal_row(bench, goal, rounds, machine))
+        if goal.figure in FLOOR_FIGURES:
+            rows.append(floor_row(bench, goal, rounds, machine))
     return rows
 
 
@@ -854,9 +1105,11 @@ def memory_rows(bench):
             continue
         ref_text = " / ".join(f"{kind} {kib_text(v)}" for kind, v in zip(bench.others(), refs))
         best = [v for v in refs if v]
+        ratio = kib / min(best) if best else None
+        within = kib <= MEMORY_GOAL_KIB and (ratio is None or ratio <= MEMORY_GOAL_RATIO)
         rows.append([f"peak resident ({name})", "all", kib_text(kib), ref_text or "-",
-                     f"{kib / min(best):.2f}" if best else "-", "<= 2.50 MiB",
-                     "yes" if kib <= MEMORY_GOAL_KIB else "NO"])
+                     f"{ratio:.2f}" if ratio else "-",
+                     f"<= 2.50 MiB, <= {MEMORY_GOAL_RATIO:g} x best", "yes" if within else "NO"])
     return rows
 
 
@@ -866,7 +1119,7 @@ def kib_text(kib):
 
 def print_table(rows, rounds):
     header = ["figure", "machine", f"ours: median (min-max) of {rounds}", "references",
-              "ratio to best", "goal", "met"]
+              "ratio", "goal", "met"]
     widths = [max(len(str(cell)) for cell in column) for column in zip(header, *rows)]
     line = lambda cells: "  ".join(str(c).ljust(w) for c, w in zip(cells, widths)).rstrip()
     print(line(header))

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds the programs and the bare per-byte writer and reader if needed and runs the benchmarks
 # over pseudo-terminal pairs, with tio and picocom measured alongside where they are installed,
-# then counts instructions, system calls and wake-ups per byte (count.py).
+# and the counts per byte under valgrind (callgrind) and strace where those are. A BUILD_DIR
+# not configured yet is configured as RelWithDebInfo; one that is, is used as it is.
 # Usage: bench/run.sh [BUILD_DIR] [bench.py options: --rounds N, --machine quiet,busy, --smoke]
-# Run as root, it installs what it lacks; otherwise it says how and goes on without tio and
-# picocom. No real serial port is touched: every COMn is set to a pseudo-terminal or none.
+# Run as root, it installs what it lacks; otherwise it says how and goes on without the
+# references and the counting tools. No real serial port is touched: every COMn is set to a
+# pseudo-terminal or none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=build
@@ -38,7 +40,7 @@ elif ((${#needed[@]})); then
   echo "  sudo apt-get install -y ${needed[*]}" >&2
   exit 1
 elif ((${#others[@]})); then
-  echo "bench: without ${others[*]} (for the side-by-side and counted figures: sudo apt-get install -y ${others[*]})" >&2
+  echo "bench: without ${others[*]} (for the references and the counts: sudo apt-get install -y ${others[*]})" >&2
 fi
 
 if [[ ! -f $build_dir/CMakeCache.txt ]]; then
@@ -54,17 +56,10 @@ for program in tio picocom; do
   fi
 done
 
-programs=(
-  --tolvex "$build_dir/tolvex/tolvex"
-  --merlak "$build_dir/merlak/merlak"
-  --vantel "$build_dir/vantel/vantel"
-  --bare-writer "$build_dir/bench/bare_writer"
-  --bare-reader "$build_dir/bench/bare_reader"
-  "${comparisons[@]}"
-)
-python3 bench/bench.py "${programs[@]}" "$@"
-smoke=()
-for argument in "$@"; do
-  [[ $argument == --smoke ]] && smoke=(--smoke)
-done
-python3 bench/count.py "${programs[@]}" "${smoke[@]}"
+exec python3 bench/bench.py \
+  --tolvex "$build_dir/tolvex/tolvex" \
+  --merlak "$build_dir/merlak/merlak" \
+  --vantel "$build_dir/vantel/vantel" \
+  --bare-writer "$build_dir/bench/bare_writer" \
+  --bare-reader "$build_dir/bench/bare_reader" \
+  "${comparisons[@]}" "$@"
