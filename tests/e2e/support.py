@@ -67,6 +67,20 @@ def pump_for(session, seconds):
             return
 
 
+def finish_in_time(session, seconds):
+    """Waits for a session's program to end, taking its screen meanwhile in steps that end on
+    time even while output goes on; its status (killed after `seconds`)."""
+    deadline = time.monotonic() + seconds
+    while session.process.poll() is None and time.monotonic() < deadline:
+        pump_for(session, 0.02)
+    if session.process.poll() is None:
+        session.process.kill()
+    pump_for(session, 0.05)
+    status = session.process.wait()
+    session.stderr = session.process.stderr.read().decode("utf-8", "replace")
+    return status
+
+
 class LinePeer:
     """The far end of a serial line: a raw pseudo-terminal pair; the program gets the slave path."""
 
@@ -103,6 +117,29 @@ class LinePeer:
 
     def close(self):
         close_quietly(self.master, self.slave)
+
+
+class PeerBehindALink:
+    """The far end of a line: a pseudo-terminal pair behind a symlink in `directory`. It is lost
+    when its master is closed (a pty cannot come back then), and comes back as a new pair
+    under the same link."""
+
+    def __init__(self, directory):
+        self.link = os.path.join(directory, "line")
+        self.peer = LinePeer()
+        os.symlink(self.peer.path, self.link)
+
+    def lose(self):
+        os.close(self.peer.master)  # the slave hangs up; its /dev/pts entry goes away
+
+    def come_back(self):
+        self.peer.close()
+        self.peer = LinePeer()
+        os.symlink(self.peer.path, self.link + ".new")
+        os.replace(self.link + ".new", self.link)
+
+    def close(self):
+        self.peer.close()
 
 
 class TerminalSession:
