@@ -152,11 +152,7 @@ class Run:
         os.write(self.master, data)
 
     def finish(self, seconds=10):
-        deadline = time.monotonic() + seconds
-        while self.process.poll() is None and time.monotonic() < deadline:
-            self.pump(0.05)
-        if self.process.poll() is None:
-            self.process.kill()
+        support.wait_or_kill(self.process, seconds, self.pump)
         status = self.process.wait()
         self.pump(0.1)
         if self.pipe is not None:

@@ -67,14 +67,20 @@ def pump_for(session, seconds):
             return
 
 
+def wait_or_kill(process, seconds, pump):
+    """Waits up to `seconds` for `process` to end, calling `pump` (the time of one step) all
+    the while; kills it if it has not ended by then."""
+    deadline = time.monotonic() + seconds
+    while process.poll() is None and time.monotonic() < deadline:
+        pump(0.05)
+    if process.poll() is None:
+        process.kill()
+
+
 def finish_in_time(session, seconds):
     """Waits for a session's program to end, taking its screen meanwhile in steps that end on
     time even while output goes on; its status (killed after `seconds`)."""
-    deadline = time.monotonic() + seconds
-    while session.process.poll() is None and time.monotonic() < deadline:
-        pump_for(session, 0.02)
-    if session.process.poll() is None:
-        session.process.kill()
+    wait_or_kill(session.process, seconds, lambda step: pump_for(session, 0.02))
     pump_for(session, 0.05)
     status = session.process.wait()
     session.stderr = session.process.stderr.read().decode("utf-8", "replace")
@@ -185,11 +191,7 @@ class TerminalSession:
         self.process.send_signal(number)
 
     def finish(self, seconds=10):
-        deadline = time.monotonic() + seconds
-        while self.process.poll() is None and time.monotonic() < deadline:
-            self.pump(0.05)
-        if self.process.poll() is None:
-            self.process.kill()
+        wait_or_kill(self.process, seconds, self.pump)
         self.pump(0.1)
         status = self.process.wait()
         self.stderr = self.process.stderr.read().decode("utf-8", "replace")
