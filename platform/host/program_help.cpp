@@ -32,7 +32,10 @@ constexpr const char *ports_text =
 constexpr const char *trace_text =
     N_("  SERIAL_TRACE=FILE (or a trace=FILE line in the port file) records every byte\n"
        "  the program sends and receives on its COM ports, with its time, the line\n"
-       "  settings and the modem lines, into FILE (- for standard error).\n");
+       "  settings and the modem lines, into FILE (- for standard error); +FILE adds\n"
+       "  the run at the end of FILE, and %p and %t in its name stand for the process\n"
+       "  number and the start time.\n"
+       "  SERIAL_SCREEN=cp866 writes the screen's code page 866 bytes as they are.\n");
 
 void print_section(const char *heading, const std::string &body)
 {

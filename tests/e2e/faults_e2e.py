@@ -20,8 +20,8 @@ import time
 import unittest
 
 import support
-from support import (LinePeer, TerminalSession, cpu_seconds, load_frame, port_environment,
-                     pump_for)
+from support import (LinePeer, PeerBehindALink, TerminalSession, cpu_seconds, load_frame,
+                     port_environment, pump_for)
 
 # CPU time a program may use in the seconds its line is down: a fraction of the wall time, far
 # below what a loop that spins on the dead line would use.
@@ -63,14 +63,12 @@ class StderrWatch:
         return self.text + self.session.stderr
 
 
-class PtyPeer:
-    """A line whose far end is a pseudo-terminal pair behind a symlink. A pty cannot come back
-    once its master is closed, so coming back points the symlink at a new pair."""
+class PtyPeer(PeerBehindALink):
+    """A line whose far end is a pseudo-terminal pair behind a symlink, as the fault cases
+    drive it: it vanishes, and comes back as a new pair under the same link."""
 
     def __init__(self, directory):
-        self.link = os.path.join(directory, "line")
-        self.peer = LinePeer()
-        os.symlink(self.peer.path, self.link)
+        super().__init__(directory)
         self.value = self.link
         self.before = b""
 
@@ -89,16 +87,10 @@ class PtyPeer:
 
     def vanish(self):
         self.before = self.received
-        os.close(self.peer.master)  # the slave hangs up; its /dev/pts entry goes away
+        self.lose()
 
     def come_back(self, seconds):
-        self.peer.close()
-        self.peer = LinePeer()
-        os.symlink(self.peer.path, self.link + ".new")
-        os.replace(self.link + ".new", self.link)
-
-    def close(self):
-        self.peer.close()
+        super().come_back()
 
 
 class TcpPeer:

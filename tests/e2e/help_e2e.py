@@ -13,15 +13,12 @@ Exit status 0 passed, 1 failed, 77 skipped (no Russian locale can be had).
 
 import os
 import re
-import shutil
 import subprocess
 import sys
 import unittest
 
 import support
-from language_e2e import russian_locale
 
-SKIP = 77
 COLUMNS = 80
 LOCALE_ENV = {}  # LOCPATH, when the Russian locale was made here
 MAN_FOLDER = None
@@ -85,14 +82,4 @@ class Help(unittest.TestCase):
 if __name__ == "__main__":
     support.BINARIES.update(tolvex=sys.argv[1], merlak=sys.argv[2], vantel=sys.argv[3])
     MAN_FOLDER = sys.argv[4]
-    made = russian_locale()
-    if made is None:
-        print("SKIP: no Russian UTF-8 locale: localedef could not make ru_RU.UTF-8")
-        sys.exit(SKIP)
-    LOCALE_ENV.update(made)
-    try:
-        program = unittest.main(argv=[sys.argv[0], *sys.argv[5:]], exit=False)
-    finally:
-        if "LOCPATH" in made:
-            shutil.rmtree(made["LOCPATH"], ignore_errors=True)
-    sys.exit(0 if program.result.wasSuccessful() else 1)
+    support.main_in_russian_locale(LOCALE_ENV, [sys.argv[0], *sys.argv[5:]])

@@ -15,7 +15,6 @@ Exit status 0 passed, 1 failed, 77 skipped (no Russian locale can be had).
 """
 
 import os
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -23,7 +22,6 @@ import unittest
 
 import support
 
-SKIP = 77
 VERSION = None
 LOCALE_ENV = {}  # LOCPATH, when the Russian locale was made here
 PROGRAMS = ("tolvex", "merlak", "vantel")
@@ -34,21 +32,6 @@ FAILURES = {
     "tcp:host": ("no port (HOST:PORT)", "не указан порт (ХОСТ:ПОРТ)"),
 }
 ENGLISH, RUSSIAN = 0, 1
-
-
-def russian_locale():
-    """The environment that makes ru_RU.UTF-8 available, or None when it cannot be had."""
-    installed = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout
-    if any(name.lower() in ("ru_ru.utf8", "ru_ru.utf-8") for name in installed.split()):
-        return {}
-    folder = tempfile.mkdtemp(prefix="locales-")
-    made = subprocess.run(["localedef", "-i", "ru_RU", "-f", "UTF-8",
-                           os.path.join(folder, "ru_RU.UTF-8")], capture_output=True)
-    if not os.path.isdir(os.path.join(folder, "ru_RU.UTF-8")):
-        shutil.rmtree(folder, ignore_errors=True)
-        print(made.stderr.decode(errors="replace"))
-        return None
-    return {"LOCPATH": folder}
 
 
 def environment(language, **ports):
@@ -178,14 +161,4 @@ class HelpAndVersion(unittest.TestCase):
 if __name__ == "__main__":
     support.BINARIES.update(tolvex=sys.argv[1], merlak=sys.argv[2], vantel=sys.argv[3])
     VERSION = sys.argv[4]
-    made = russian_locale()
-    if made is None:
-        print("SKIP: no Russian UTF-8 locale: localedef could not make ru_RU.UTF-8")
-        sys.exit(SKIP)
-    LOCALE_ENV.update(made)
-    try:
-        program = unittest.main(argv=[sys.argv[0], *sys.argv[5:]], exit=False)
-    finally:
-        if "LOCPATH" in made:
-            shutil.rmtree(made["LOCPATH"], ignore_errors=True)
-    sys.exit(0 if program.result.wasSuccessful() else 1)
+    support.main_in_russian_locale(LOCALE_ENV, [sys.argv[0], *sys.argv[5:]])

@@ -24,7 +24,7 @@ import time
 import unittest
 
 import support
-from support import LinePeer, TerminalSession, port_environment, pump_for
+from support import LinePeer, TerminalSession, finish_in_time, port_environment, pump_for
 
 IAC, DO, WILL = 255, 253, 251
 COM_PORT = 44
@@ -62,19 +62,6 @@ class Server:
             self.connection.close()
 
 
-def finish(session, seconds):
-    """Waits for the program to end, taking its screen; its status (killed after `seconds`)."""
-    deadline = time.monotonic() + seconds
-    while session.process.poll() is None and time.monotonic() < deadline:
-        pump_for(session, 0.02)
-    if session.process.poll() is None:
-        session.process.kill()
-    pump_for(session, 0.05)
-    status = session.process.wait()
-    session.stderr = session.process.stderr.read().decode("utf-8", "replace")
-    return status
-
-
 class ServerThatDoesNotNegotiate(unittest.TestCase):
     def test_every_byte_sent_during_the_negotiation_is_captured(self):
         def plain_sender(server, connection):
@@ -93,7 +80,7 @@ class ServerThatDoesNotNegotiate(unittest.TestCase):
         self.assertTrue(session.wait_for_screen("2F8".encode(), 10), bytes(session.screen))
         pump_for(session, 0.5)
         session.type(b"\x1b")
-        status = finish(session, 10)
+        status = finish_in_time(session, 10)
 
         self.assertEqual(status, 0, session.stderr)
         with open(capture, "rb") as f:
@@ -187,7 +174,7 @@ class Request:
             while session.process.poll() is None and time.monotonic() - asked < 10:
                 pump_for(session, 0.005)
             self.took = time.monotonic() - asked
-            self.status = finish(session, 5)
+            self.status = finish_in_time(session, 5)
             self.stderr = session.stderr
             self.terminal_restored = session.settings_restored()
         finally:
@@ -243,7 +230,7 @@ class ResetMidFrame(unittest.TestCase):
         first.close()  # a reset: what it held is lost with it
         second, _ = listener.accept()
         self.addCleanup(second.close)
-        status = finish(session, 60)
+        status = finish_in_time(session, 60)
         second.settimeout(1)
         rest = bytearray()
         while True:

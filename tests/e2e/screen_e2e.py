@@ -28,7 +28,7 @@ import tty
 import unittest
 
 import support
-from support import LinePeer, close_quietly
+from support import LinePeer, PeerBehindALink, close_quietly
 
 LOCPATH = None  # the folder of the locales made here, if any
 MISSING_LOCALES = set()
@@ -152,11 +152,7 @@ class Run:
         os.write(self.master, data)
 
     def finish(self, seconds=10):
-        deadline = time.monotonic() + seconds
-        while self.process.poll() is None and time.monotonic() < deadline:
-            self.pump(0.05)
-        if self.process.poll() is None:
-            self.process.kill()
+        support.wait_or_kill(self.process, seconds, self.pump)
         status = self.process.wait()
         self.pump(0.1)
         if self.pipe is not None:
@@ -291,28 +287,6 @@ class LineBytesInEveryOutput(ScreenTest):
                 expected = (b"\r\n\r\n" + (PORT_ADDRESS[UTF8] + "\r\n").encode("cp866") +
                             b"\x1bc\x1b [J\x1b [H\x9b 2J\xc9 \xcd\xbb")
                 self.assertEqual(shown, expected, "as written, no line end added")
-
-
-class PeerBehindALink:
-    """The far end of COM2 behind a symlink; it is lost when its pseudo-terminal's master is
-    closed, and comes back as a new pair under the same link."""
-
-    def __init__(self, directory):
-        self.link = os.path.join(directory, "line")
-        self.peer = LinePeer()
-        os.symlink(self.peer.path, self.link)
-
-    def lose(self):
-        os.close(self.peer.master)
-
-    def come_back(self):
-        self.peer.close()
-        self.peer = LinePeer()
-        os.symlink(self.peer.path, self.link + ".new")
-        os.replace(self.link + ".new", self.link)
-
-    def close(self):
-        self.peer.close()
 
 
 LOST = rb"COM2=\S+: line lost \(.*\); retrying"

@@ -24,24 +24,11 @@ import time
 import unittest
 
 import support
-from support import LinePeer, TerminalSession, port_environment, pump_for
+from support import LinePeer, TerminalSession, finish_in_time, port_environment, pump_for
 
 BREAKS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 DATA = bytes((i * 29 + 3) & 0xFF for i in range(1200))  # 2.5 s at 4800 baud
 RUNS_AT_ONCE = 8
-
-
-def finish(session, seconds):
-    """Waits for the program to end, taking its screen meanwhile; its status."""
-    deadline = time.monotonic() + seconds
-    while session.process.poll() is None and time.monotonic() < deadline:
-        pump_for(session, 0.02)
-    if session.process.poll() is None:
-        session.process.kill()
-    pump_for(session, 0.05)
-    status = session.process.wait()
-    session.stderr = session.process.stderr.read().decode("utf-8", "replace")
-    return status
 
 
 class Run:
@@ -79,7 +66,7 @@ class Run:
                 self.running_after = session.process.poll() is None
                 termios.tcflow(session.slave, termios.TCOON)
             started = time.monotonic()
-            self.status = finish(session, 10)
+            self.status = finish_in_time(session, 10)
             self.took = time.monotonic() - started
             self.screen = bytes(session.screen)
             self.terminal_restored = session.settings_restored()
@@ -189,7 +176,7 @@ class EndingSignals(unittest.TestCase):
                 pump_for(session, 0.3)
                 self.assertTrue(in_exclusive_use(peer.slave), "taken for the program alone")
                 session.signal(number)
-                status = finish(session, 5)
+                status = finish_in_time(session, 5)
 
                 self.assertEqual(status, -number, session.stderr)
                 self.assertTrue(session.settings_restored(), "the user's terminal")
@@ -213,7 +200,7 @@ class EndingSignals(unittest.TestCase):
         pump_for(session, 0.3)
         self.assertIsNone(session.process.poll(), "still running after SIGXFSZ")
         session.type(b"\x1b")
-        status = finish(session, 10)
+        status = finish_in_time(session, 10)
 
         self.assertEqual(status, 2, "the capture could not be written in full: " + session.stderr)
         with open(capture, "rb") as f:
@@ -241,7 +228,7 @@ class EndingSignals(unittest.TestCase):
         pump_for(session, 0.5)
         session.signal(signal.SIGQUIT)
         started = time.monotonic()
-        status = finish(session, 5)
+        status = finish_in_time(session, 5)
         # The orderly close would linger a quarter of a second for the server to close its side.
         self.assertLess(time.monotonic() - started, 0.3)
         self.assertEqual(status, -signal.SIGQUIT)

@@ -9,12 +9,17 @@ Every COMn variable is set by the test; no real serial port is touched.
 import fcntl
 import os
 import pty
+import re
 import select
+import shutil
 import signal
 import subprocess
+import sys
+import tempfile
 import termios
 import time
 import tty
+import unittest
 
 BINARIES = {}  # name -> path, filled from the command line by each test module
 
@@ -62,6 +67,26 @@ def pump_for(session, seconds):
             return
 
 
+def wait_or_kill(process, seconds, pump):
+    """Waits up to `seconds` for `process` to end, calling `pump` (the time of one step) all
+    the while; kills it if it has not ended by then."""
+    deadline = time.monotonic() + seconds
+    while process.poll() is None and time.monotonic() < deadline:
+        pump(0.05)
+    if process.poll() is None:
+        process.kill()
+
+
+def finish_in_time(session, seconds):
+    """Waits for a session's program to end, taking its screen meanwhile in steps that end on
+    time even while output goes on; its status (killed after `seconds`)."""
+    wait_or_kill(session.process, seconds, lambda step: pump_for(session, 0.02))
+    pump_for(session, 0.05)
+    status = session.process.wait()
+    session.stderr = session.process.stderr.read().decode("utf-8", "replace")
+    return status
+
+
 class LinePeer:
     """The far end of a serial line: a raw pseudo-terminal pair; the program gets the slave path."""
 
@@ -98,6 +123,29 @@ class LinePeer:
 
     def close(self):
         close_quietly(self.master, self.slave)
+
+
+class PeerBehindALink:
+    """The far end of a line: a pseudo-terminal pair behind a symlink in `directory`. It is lost
+    when its master is closed (a pty cannot come back then), and comes back as a new pair
+    under the same link."""
+
+    def __init__(self, directory):
+        self.link = os.path.join(directory, "line")
+        self.peer = LinePeer()
+        os.symlink(self.peer.path, self.link)
+
+    def lose(self):
+        os.close(self.peer.master)  # the slave hangs up; its /dev/pts entry goes away
+
+    def come_back(self):
+        self.peer.close()
+        self.peer = LinePeer()
+        os.symlink(self.peer.path, self.link + ".new")
+        os.replace(self.link + ".new", self.link)
+
+    def close(self):
+        self.peer.close()
 
 
 class TerminalSession:
@@ -143,11 +191,7 @@ class TerminalSession:
         self.process.send_signal(number)
 
     def finish(self, seconds=10):
-        deadline = time.monotonic() + seconds
-        while self.process.poll() is None and time.monotonic() < deadline:
-            self.pump(0.05)
-        if self.process.poll() is None:
-            self.process.kill()
+        wait_or_kill(self.process, seconds, self.pump)
         self.pump(0.1)
         status = self.process.wait()
         self.stderr = self.process.stderr.read().decode("utf-8", "replace")
@@ -206,3 +250,90 @@ def load_frame(image, begin=0x2000):
     checksum = frame_checksum(image)
     return bytes([0xE6, begin >> 8, begin & 0xFF, end >> 8, end & 0xFF]) + image + \
         bytes([0xE6, checksum >> 8, checksum & 0xFF])
+
+
+def shows_bytes(session, count, seconds):
+    """True once the terminal's screen shows COUNT bytes in hex, within SECONDS."""
+    deadline = time.monotonic() + seconds
+    while len(re.findall(rb"[0-9a-f]{2} ", session.screen)) < count:
+        if time.monotonic() > deadline:
+            return False
+        session.pump(0.05)
+    return True
+
+
+class TracedRuns(unittest.TestCase):
+    """Runs of the real programs against the simulated unit, each traced to `self.trace` in a
+    folder of the test's own."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.addCleanup(self.dir.cleanup)
+        self.trace = os.path.join(self.dir.name, "line.trace")
+
+    def environment(self, **ports):
+        env = port_environment(**ports)
+        env["SERIAL_TRACE"] = self.trace
+        return env
+
+    def load_sample(self):
+        """tolvex loads the sample into the simulated unit, which verifies the frame; the
+        session, for what the program wrote."""
+        unit = Unitsim("load", "--quiet", "300", "--wait", "20000")
+        session = TerminalSession([BINARIES["tolvex"], BINARIES["sample"]],
+                                  self.environment(COM1=unit.path))
+        try:
+            self.assertEqual(session.finish(30), 0, session.stderr)
+            self.assertIn("verdict: frame verified", unit.report())
+        finally:
+            session.close()
+        return session
+
+    def capture_with_keys_typed(self, count):
+        """vantel -d captures COUNT bytes of the simulated device's pattern into capture.bin,
+        then "hi" is typed and Esc ends the run."""
+        device = Unitsim("device", "--pattern", str(count))
+        session = TerminalSession([BINARIES["vantel"], "-d", "capture.bin"],
+                                  self.environment(COM2=device.path), cwd=self.dir.name)
+        try:
+            self.assertTrue(shows_bytes(session, count, 20), session.screen[-200:])
+            session.pump(0.3)
+            session.type(b"hi")
+            session.pump(0.5)
+            session.type(b"\x1b")
+            self.assertEqual(session.finish(10), 0, session.stderr)
+        finally:
+            session.close()
+            device.stop()
+
+
+def russian_locale():
+    """The environment that makes ru_RU.UTF-8 available, or None when it cannot be had."""
+    installed = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout
+    if any(name.lower() in ("ru_ru.utf8", "ru_ru.utf-8") for name in installed.split()):
+        return {}
+    folder = tempfile.mkdtemp(prefix="locales-")
+    made = subprocess.run(["localedef", "-i", "ru_RU", "-f", "UTF-8",
+                           os.path.join(folder, "ru_RU.UTF-8")], capture_output=True, timeout=60)
+    if not os.path.isdir(os.path.join(folder, "ru_RU.UTF-8")):
+        shutil.rmtree(folder, ignore_errors=True)
+        print(made.stderr.decode(errors="replace"))
+        return None
+    return {"LOCPATH": folder}
+
+
+def main_in_russian_locale(locale_env, unittest_argv):
+    """Runs the module's tests with ru_RU.UTF-8 to be had (LOCPATH into LOCALE_ENV when it is
+    made here, removed after) and exits with their result; exits 77 (skipped) when the locale
+    cannot be made."""
+    made = russian_locale()
+    if made is None:
+        print("SKIP: no Russian UTF-8 locale: localedef could not make ru_RU.UTF-8")
+        sys.exit(77)
+    locale_env.update(made)
+    try:
+        program = unittest.main(argv=unittest_argv, exit=False)
+    finally:
+        if "LOCPATH" in made:
+            shutil.rmtree(made["LOCPATH"], ignore_errors=True)
+    sys.exit(0 if program.result.wasSuccessful() else 1)

@@ -9,15 +9,12 @@ usage: trace_e2e.py TOLVEX VANTEL UNITSIM SERIAL_TRACE SAMPLE_IMAGE [unittest op
 """
 
 import os
-import re
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
 import support
-from support import TerminalSession, Unitsim, load_frame, port_environment
+from support import TracedRuns, load_frame
 
 PATTERN = 40
 
@@ -49,40 +46,7 @@ def hex_bytes(cell):
     return bytes(int(t, 16) for t in tokens)
 
 
-def shows_bytes(session, count, seconds):
-    """True once the terminal's screen shows COUNT bytes in hex, within SECONDS."""
-    deadline = time.monotonic() + seconds
-    while len(re.findall(rb"[0-9a-f]{2} ", session.screen)) < count:
-        if time.monotonic() > deadline:
-            return False
-        session.pump(0.05)
-    return True
-
-
-class TraceOfRealRuns(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.TemporaryDirectory()
-        self.addCleanup(self.dir.cleanup)
-        self.trace = os.path.join(self.dir.name, "line.trace")
-
-    def environment(self, **ports):
-        env = port_environment(**ports)
-        env["SERIAL_TRACE"] = self.trace
-        return env
-
-    def load_sample(self):
-        """tolvex loads the sample into the simulated unit, which verifies the frame; the
-        session, for what the program wrote."""
-        unit = Unitsim("load", "--quiet", "300", "--wait", "20000")
-        session = TerminalSession([support.BINARIES["tolvex"], support.BINARIES["sample"]],
-                                  self.environment(COM1=unit.path))
-        try:
-            self.assertEqual(session.finish(30), 0, session.stderr)
-            self.assertIn("verdict: frame verified", unit.report())
-        finally:
-            session.close()
-        return session
-
+class TraceOfRealRuns(TracedRuns):
     def test_load_shows_the_settings_the_lead_byte_and_the_frame_sent(self):
         self.load_sample()
         rows = view(self.trace)
@@ -105,19 +69,7 @@ class TraceOfRealRuns(unittest.TestCase):
                          [row for row in table if row[1] == "all"])
 
     def test_capture_with_keys_typed_shows_both_directions_in_time_order(self):
-        device = Unitsim("device", "--pattern", str(PATTERN))
-        session = TerminalSession([support.BINARIES["vantel"], "-d", "capture.bin"],
-                                  self.environment(COM2=device.path), cwd=self.dir.name)
-        try:
-            self.assertTrue(shows_bytes(session, PATTERN, 20), session.screen[-200:])
-            session.pump(0.3)
-            session.type(b"hi")
-            session.pump(0.5)
-            session.type(b"\x1b")
-            self.assertEqual(session.finish(10), 0, session.stderr)
-        finally:
-            session.close()
-            device.stop()
+        self.capture_with_keys_typed(PATTERN)
         with open(os.path.join(self.dir.name, "capture.bin"), "rb") as f:
             captured = f.read()
         self.assertEqual(len(captured), PATTERN)

@@ -18,12 +18,10 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
 import support
-from support import TerminalSession, Unitsim, load_frame, port_environment
+from support import TracedRuns, load_frame
 
 SETTINGS = re.compile(r" (COM\d) +> settings (\d+) ([5-8])([NOEMS])(1|1\.5|2)$")
 BYTES = re.compile(r" (COM\d) +([<>]) ((?:[0-9A-F]{2} )+)")
@@ -86,7 +84,7 @@ def decoded(vcd, wire, settings):
     return found, len(breaks), [text for start, text in warnings if not in_break(start)]
 
 
-class WaveformDecoded(unittest.TestCase):
+class WaveformDecoded(TracedRuns):
     @classmethod
     def setUpClass(cls):
         cls.figures = []
@@ -99,14 +97,7 @@ class WaveformDecoded(unittest.TestCase):
     def setUp(self):
         self.assertIsNotNone(shutil.which("sigrok-cli"),
                              "sigrok-cli is not installed (run.sh test installs it)")
-        self.dir = tempfile.TemporaryDirectory()
-        self.addCleanup(self.dir.cleanup)
-        self.trace = os.path.join(self.dir.name, "line.trace")
-
-    def environment(self, **ports):
-        env = port_environment(**ports)
-        env["SERIAL_TRACE"] = self.trace
-        return env
+        super().setUp()
 
     def check_decoded(self, case):
         """Every port's TX and RX decoded from the waveform are the trace's bytes; returns
@@ -129,14 +120,7 @@ class WaveformDecoded(unittest.TestCase):
         return ports
 
     def test_a_load_into_the_simulated_unit(self):
-        unit = Unitsim("load", "--quiet", "300", "--wait", "20000")
-        session = TerminalSession([support.BINARIES["tolvex"], support.BINARIES["sample"]],
-                                  self.environment(COM1=unit.path))
-        try:
-            self.assertEqual(session.finish(30), 0, session.stderr)
-            self.assertIn("verdict: frame verified", unit.report())
-        finally:
-            session.close()
+        self.load_sample()
         ports = self.check_decoded("tolvex load")
         with open(support.BINARIES["sample"], "rb") as f:
             self.assertEqual(ports["COM1"][">"], b"\0" + load_frame(f.read()))
@@ -151,22 +135,7 @@ class WaveformDecoded(unittest.TestCase):
                         view[2])
 
     def test_a_capture_from_the_simulated_device_with_keys_typed(self):
-        device = Unitsim("device", "--pattern", "40")
-        session = TerminalSession([support.BINARIES["vantel"], "-d", "capture.bin"],
-                                  self.environment(COM2=device.path), cwd=self.dir.name)
-        try:
-            deadline = time.monotonic() + 20
-            while (len(re.findall(rb"[0-9a-f]{2} ", session.screen)) < 40 and
-                   time.monotonic() < deadline):
-                session.pump(0.05)
-            session.pump(0.3)
-            session.type(b"hi")
-            session.pump(0.5)
-            session.type(b"\x1b")
-            self.assertEqual(session.finish(10), 0, session.stderr)
-        finally:
-            session.close()
-            device.stop()
+        self.capture_with_keys_typed(40)
         ports = self.check_decoded("vantel capture, keys typed")
         self.assertEqual(len(ports["COM2"]["<"]), 40)
         self.assertEqual(ports["COM2"][">"], b"\0hi")

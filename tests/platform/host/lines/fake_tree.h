@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include <sys/types.h>
+
 #include <gtest/gtest.h>
 
 namespace pc::host::test {
@@ -47,6 +49,17 @@ public:
     void folder(const std::string &inside) const
     {
         std::filesystem::create_directories(path(inside));
+    }
+    // A process as /proc shows it: its stat line (command, session, and the controlling
+    // terminal in the kernel's encoding, 0 for none) and an fd folder for the test to fill.
+    void process(pid_t pid, const std::string &command, pid_t session,
+                 unsigned long tty_nr) const
+    {
+        const std::string folder_name = "proc/" + std::to_string(pid);
+        write(folder_name + "/stat", std::to_string(pid) + " (" + command + ") S 1 " +
+                                         std::to_string(pid) + " " + std::to_string(session) +
+                                         " " + std::to_string(tty_nr) + " 0 0 0\n");
+        folder(folder_name + "/fd");
     }
 
 private:

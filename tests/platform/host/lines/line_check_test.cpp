@@ -153,22 +153,13 @@ TEST(LineCheckWithoutDriverList, AsksSysOfTheDevice)
     EXPECT_EQ(node_kind(node_of(S_IFCHR, makedev(5, 1)), tree.root()), NodeKind::kernel_console);
 }
 
-class TakenCheck : public LineCheck {
-protected:
-    void process(pid_t pid, const std::string &command, pid_t session, unsigned long tty_nr)
-    {
-        tree.write("proc/" + std::to_string(pid) + "/stat",
-                   std::to_string(pid) + " (" + command + ") S 1 " + std::to_string(pid) + " " +
-                       std::to_string(session) + " " + std::to_string(tty_nr) + " 0 0 0\n");
-        tree.folder("proc/" + std::to_string(pid) + "/fd");
-    }
-};
+class TakenCheck : public LineCheck {};
 
 TEST_F(TakenCheck, RefusesSomeProcesssTerminalAndNamesIt)
 {
-    process(500, "bash", 500, (136 << 8) | 3);
-    process(30, "tolvex", 500, (136 << 8) | 3);  // in the shell's session
-    process(31, "daemon", 31, 0);
+    tree.process(500, "bash", 500, (136 << 8) | 3);
+    tree.process(30, "tolvex", 500, (136 << 8) | 3);  // in the shell's session
+    tree.process(31, "daemon", 31, 0);
     EXPECT_EQ(why_not_taken(node_of(S_IFCHR, makedev(136, 3)), tree.root(), 30),
               "in use as the terminal of process 500 (bash)");
     EXPECT_EQ(why_not_taken(node_of(S_IFCHR, makedev(5, 0)), tree.root(), 30),
@@ -186,8 +177,8 @@ TEST_F(TakenCheck, NamesTheLocksHolderFirst)
     test::PtyPair line;
     struct stat node {};
     ASSERT_EQ(::stat(line.slave_path().c_str(), &node), 0);
-    process(1204, "socat", 1204, 0);
-    process(1205, "picocom", 1205, 0);
+    tree.process(1204, "socat", 1204, 0);
+    tree.process(1205, "picocom", 1205, 0);
     tree.link("proc/1204/fd/5", line.slave_path());
     tree.link("proc/1205/fd/3", line.slave_path());
     EXPECT_EQ(who_holds(node, tree.root(), 30), "process 1204 (socat) has it open");

@@ -179,17 +179,35 @@ private:
     Fd m_memory;
 };
 
-// A loopback TCP port that nobody listens on: a server that is down.
-inline uint16_t unused_tcp_port()
+// A TCP socket bound to 127.0.0.1 at a port the system assigns; `address` gets where.
+inline Fd bound_loopback_socket(sockaddr_in &address)
 {
-    const Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
+    Fd bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    address = sockaddr_in{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (::bind(probe.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::getsockname(probe.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
+    auto *generic = reinterpret_cast<sockaddr *>(&address);
+    if (::bind(bound.get(), generic, length) != 0 ||
+        ::getsockname(bound.get(), generic, &length) != 0)
         ADD_FAILURE() << "no loopback port: " << errno_text(errno);
+    return bound;
+}
+
+// The same socket listening, with room for `backlog` connections in its accept queue.
+inline Fd loopback_listener(int backlog, sockaddr_in &address)
+{
+    Fd listener = bound_loopback_socket(address);
+    if (::listen(listener.get(), backlog) != 0)
+        ADD_FAILURE() << "cannot listen: " << errno_text(errno);
+    return listener;
+}
+
+// A loopback TCP port that nobody listens on: a server that is down.
+inline uint16_t unused_tcp_port()
+{
+    sockaddr_in address{};
+    const Fd probe = bound_loopback_socket(address);
     return ntohs(address.sin_port);  // closed with the socket, never listened on
 }
 
@@ -237,15 +255,8 @@ class StalledListener {
 public:
     StalledListener()
     {
-        m_listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listener.get(), reinterpret_cast<sockaddr *>(&address), length) != 0 ||
-            ::listen(m_listener.get(), 0) != 0 ||
-            ::getsockname(m_listener.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            ADD_FAILURE() << "cannot listen: " << errno_text(errno);
+        m_listener = loopback_listener(0, address);
         m_port = ntohs(address.sin_port);
         while (m_fillers.size() < 8) {
             Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

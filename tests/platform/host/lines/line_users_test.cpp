@@ -17,14 +17,6 @@ namespace {
 
 class LineUsers : public testing::Test {
 protected:
-    void process(pid_t pid, const std::string &command, pid_t session, unsigned long tty_nr)
-    {
-        tree.write("proc/" + std::to_string(pid) + "/stat",
-                   std::to_string(pid) + " (" + command + ") S 1 " + std::to_string(pid) + " " +
-                       std::to_string(session) + " " + std::to_string(tty_nr) + " 0 0 0\n");
-        tree.folder("proc/" + std::to_string(pid) + "/fd");
-    }
-
     test::FakeTree tree;
 };
 
@@ -42,11 +34,11 @@ class TerminalOwnerOf : public LineUsers, public testing::WithParamInterface<Own
 
 TEST_P(TerminalOwnerOf, IsTheSessionLeaderOrElseTheFirstProcess)
 {
-    process(700, "vim", 500, pts3);
-    process(500, "bash", 500, pts3);  // the session leader
-    process(300, "cron", 300, 0);
-    process(900, "my (odd) name", 800, pts300);
-    process(950, "child", 800, pts300);
+    tree.process(700, "vim", 500, pts3);
+    tree.process(500, "bash", 500, pts3);  // the session leader
+    tree.process(300, "cron", 300, 0);
+    tree.process(900, "my (odd) name", 800, pts300);
+    tree.process(950, "child", 800, pts300);
     tree.write("proc/self/stat", "1 (init) S 0 1 1 34816 0\n");  // not a number: not a process
     tree.write("proc/1000/status", "no stat here\n");
     EXPECT_EQ(terminal_owner(tree.root(), GetParam().device), GetParam().expected)
@@ -76,10 +68,10 @@ TEST_F(LineUsers, HoldersAreTheOtherProcessesWithTheDeviceOpenUnderAnyName)
     test::PtyPair line;
     test::PtyPair other;
     tree.link("dev/my-line", line.slave_path());
-    process(20, "picocom", 20, 0);
-    process(10, "logger", 10, 0);
-    process(30, "tolvex", 30, 0);
-    process(40, "lookalike", 40, 0);
+    tree.process(20, "picocom", 20, 0);
+    tree.process(10, "logger", 10, 0);
+    tree.process(30, "tolvex", 30, 0);
+    tree.process(40, "lookalike", 40, 0);
     tree.link("proc/20/fd/3", line.slave_path());
     tree.link("proc/10/fd/0", "/dev/null");
     tree.link("proc/10/fd/7", tree.path("dev/my-line"));
@@ -93,9 +85,9 @@ TEST_F(LineUsers, HoldersAreTheOtherProcessesWithTheDeviceOpenUnderAnyName)
 
 TEST_F(LineUsers, LockHoldersAreReadFromTheKernelsListOfLocksByNode)
 {
-    process(1205, "picocom", 1205, 0);
-    process(1300, "flock", 1300, 0);
-    process(30, "tolvex", 30, 0);
+    tree.process(1205, "picocom", 1205, 0);
+    tree.process(1300, "flock", 1300, 0);
+    tree.process(30, "tolvex", 30, 0);
     tree.write("proc/locks", "1: POSIX  ADVISORY  WRITE 1300 00:19:88 0 EOF\n"
                              "2: FLOCK  ADVISORY  WRITE 1205 00:05:87 0 EOF\n"
                              "2: -> FLOCK  ADVISORY  WRITE 1300 00:05:87 0 EOF\n"
@@ -114,8 +106,8 @@ TEST_F(LineUsers, LockHoldersAreReadFromTheKernelsListOfLocksByNode)
 
 TEST_F(LineUsers, TheOwnTerminalIsThatOfTheProcessStatFile)
 {
-    process(30, "tolvex", 30, pts300);
-    process(31, "daemon", 31, 0);
+    tree.process(30, "tolvex", 30, pts300);
+    tree.process(31, "daemon", 31, 0);
     EXPECT_EQ(own_terminal(tree.root(), 30), makedev(136, 300));
     EXPECT_EQ(own_terminal(tree.root(), 31), std::nullopt);
     EXPECT_EQ(own_terminal(tree.root(), 32), std::nullopt);

@@ -64,14 +64,6 @@ protected:
             tree.link("dev/serial/by-id/" + adapter.by_id, "../../" + adapter.name);
     }
 
-    void process(pid_t pid, const std::string &command, pid_t session, unsigned tty_nr)
-    {
-        tree.write("proc/" + std::to_string(pid) + "/stat",
-                   std::to_string(pid) + " (" + command + ") S 1 " + std::to_string(session) + " " +
-                       std::to_string(session) + " " + std::to_string(tty_nr) +
-                       " 0 4194560 100 0 0 0\n");
-        tree.folder("proc/" + std::to_string(pid) + "/fd");
-    }
 
     static std::string device_text(const std::string &path)
     {
@@ -198,11 +190,11 @@ TEST_F(Probe, PassesOverLinesOthersHoldOrUseAsTheirTerminal)
     test::PtyPair own;
     tree.write("sys/class/tty/ttyUSB1/dev", device_text(held.slave_path()));
     tree.write("sys/class/tty/ttyS1/dev", device_text(own.slave_path()));
-    process(100, "picocom", 100, 0);
+    tree.process(100, "picocom", 100, 0);
     tree.link("dev/by-another-name", held.slave_path());
     tree.link("proc/100/fd/3", tree.path("dev/by-another-name"));
-    process(200, "agetty", 200, (166 << 8) | 0);  // ttyACM0 is its terminal
-    process(self, "tolvex", self, 0);
+    tree.process(200, "agetty", 200, (166 << 8) | 0);  // ttyACM0 is its terminal
+    tree.process(self, "tolvex", self, 0);
     tree.link("proc/" + std::to_string(self) + "/fd/5", own.slave_path());  // this process
     EXPECT_EQ(found_names(), (std::vector<std::string>{"ttyS0", "ttyS1", "ttyUSB0", "ttyUSB2"}));
     std::vector<std::string> reasons;

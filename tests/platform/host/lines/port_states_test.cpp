@@ -25,10 +25,7 @@ class PortStates : public testing::Test {
 protected:
     void process(pid_t pid, const std::string &command, unsigned long tty_nr)
     {
-        tree.write("proc/" + std::to_string(pid) + "/stat",
-                   std::to_string(pid) + " (" + command + ") S 1 " + std::to_string(pid) + " " +
-                       std::to_string(pid) + " " + std::to_string(tty_nr) + " 0 0 0\n");
-        tree.folder("proc/" + std::to_string(pid) + "/fd");
+        tree.process(pid, command, pid, tty_nr);
     }
     static struct stat node_of(const std::string &path)
     {

@@ -27,15 +27,8 @@ class Listener {
 public:
     Listener()
     {
-        m_socket = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        auto *generic = reinterpret_cast<sockaddr *>(&address);
-        if (::bind(m_socket.get(), generic, length) != 0 || ::listen(m_socket.get(), 4) != 0 ||
-            ::getsockname(m_socket.get(), generic, &length) != 0)
-            ADD_FAILURE() << "cannot listen: " << errno_text(errno);
+        m_socket = test::loopback_listener(4, address);
         m_port = ntohs(address.sin_port);
     }
 
