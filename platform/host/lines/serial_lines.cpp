@@ -32,6 +32,9 @@ constexpr const char *not_set =
 constexpr const char *no_ports =
     N_("no serial port: none is set and none was found; set COM1 to COM4 to a device, "
        "tcp:HOST:PORT, rfc2217:HOST:PORT or loop, in the environment or in %s");
+constexpr const char *all_none =
+    N_("no serial port: COM1 to COM4 are all set to none; set one to a device, "
+       "tcp:HOST:PORT, rfc2217:HOST:PORT or loop, in the environment or in %s");
 }  // namespace message
 
 template <typename Line>
@@ -169,15 +172,27 @@ bool has_any_port(const PortTable &table)
     });
 }
 
+// No port at all: every one set to none, or none set and none found (a console the probe
+// passed over is said then, since it may be the port the user looked for).
+void tell_no_port(const PortTable &table)
+{
+    const std::string file = posix::shown_safely(port_file_paths().front());
+    if (std::all_of(table.ports.begin(), table.ports.end(), chosen_none)) {
+        report(tr(message::all_none, file));
+        return;
+    }
+    for (const std::string &console : table.consoles_passed_over)
+        report(tr(message::console_passed_over, posix::shown_safely(console)));
+    report(tr(message::no_ports, file));
+}
+
 std::array<SerialLineOpener, 4> serial_line_openers(const PortTable &table)
 {
     for (const std::string &problem : table.problems)
         report(problem);
     std::array<SerialLineOpener, 4> openers;
     if (!has_any_port(table)) {
-        for (const std::string &console : table.consoles_passed_over)
-            report(tr(message::console_passed_over, posix::shown_safely(console)));
-        report(tr(message::no_ports, posix::shown_safely(port_file_paths().front())));
+        tell_no_port(table);
         return openers;
     }
     for (int index = 0; index < com_port_count; ++index) {

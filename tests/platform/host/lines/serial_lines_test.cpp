@@ -153,13 +153,19 @@ TEST_F(MakeSerialLines, AMachineWithoutAnyPortGetsNoOpenerAndIsToldHowToSetOne)
     const std::string no_ports =
         "no serial port: none is set and none was found; set COM1 to COM4 to a device, "
         "tcp:HOST:PORT, rfc2217:HOST:PORT or loop, in the environment or in ";
-    const std::vector<PortValues> tables{{std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-                                         {"none", "none", "none", "none"},
-                                         {"none", std::nullopt, "none", std::nullopt}};
-    for (const PortValues &values : tables) {
+    const std::string all_none =
+        "no serial port: COM1 to COM4 are all set to none; set one to a device, "
+        "tcp:HOST:PORT, rfc2217:HOST:PORT or loop, in the environment or in ";
+    const struct {
+        PortValues values;
+        const std::string &told;
+    } tables[]{{{std::nullopt, std::nullopt, std::nullopt, std::nullopt}, no_ports},
+               {{"none", "none", "none", "none"}, all_none},
+               {{"none", std::nullopt, "none", std::nullopt}, no_ports}};
+    for (const auto &[values, told] : tables) {
         make(values);
         EXPECT_EQ(opened, (std::array<bool, 4>{})) << said;
-        EXPECT_TRUE(said.starts_with(no_ports)) << said;
+        EXPECT_TRUE(said.starts_with(told)) << said;
         EXPECT_TRUE(said.ends_with("serial-tools/ports\n")) << said;
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
     }
@@ -170,6 +176,14 @@ TEST_F(MakeSerialLines, AMachineWithoutAnyPortGetsNoOpenerAndIsToldHowToSetOne)
     EXPECT_TRUE(
         capture.text().starts_with("/dev/ttyS0 passed over: it is a kernel console\n" + no_ports))
         << capture.text();
+    // Every port set to none: the user chose no port, and a console passed over is beside the
+    // point.
+    table = choose_ports({"none", "none", "none", "none"}, {},
+                         [] { return std::vector<FoundPort>{}; });
+    table.consoles_passed_over = {"/dev/ttyS0"};
+    test::StderrCapture all_none_capture;
+    serial_line_openers(table);
+    EXPECT_TRUE(all_none_capture.text().starts_with(all_none)) << all_none_capture.text();
 }
 
 // The line in use, said in one form whether its port was set or found; a port file under the
