@@ -178,8 +178,8 @@ TEST_F(MakeSerialLines, AMachineWithoutAnyPortGetsNoOpenerAndIsToldHowToSetOne)
         << capture.text();
     // Every port set to none: the user chose no port, and a console passed over is beside the
     // point.
-    table = choose_ports({"none", "none", "none", "none"}, {},
-                         [] { return std::vector<FoundPort>{}; });
+    table =
+        choose_ports({"none", "none", "none", "none"}, {}, [] { return std::vector<FoundPort>{}; });
     table.consoles_passed_over = {"/dev/ttyS0"};
     test::StderrCapture all_none_capture;
     serial_line_openers(table);
