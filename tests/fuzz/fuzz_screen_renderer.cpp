@@ -138,8 +138,10 @@ void check_rendering(const ScreenRenderer &screen, std::span<const uint8_t> byte
         FUZZ_CHECK(pc::host::is_screen_control(byte) == is_allowed_control(byte));
         if (is_allowed_control(byte))
             FUZZ_CHECK(text == std::string_view(reinterpret_cast<const char *>(&byte), 1));
-        if (byte != '?')
-            FUZZ_CHECK(text != "?");  // a glyph the encoding lacks has its ASCII form
+        // A glyph a locale's encoding lacks has its ASCII form. (Any name iconv takes may be an
+        // encoding whose own stand-in for a missing character is the byte '?', EBCDIC's SUB.)
+        if (family && byte != '?')
+            FUZZ_CHECK(text != "?");
         one_by_one += text;
     }
     FUZZ_CHECK(one_by_one == out);

@@ -144,7 +144,8 @@ public:
 private:
     bool usable() const { return m_cd != reinterpret_cast<iconv_t>(-1); }
 
-    // Empty when the encoding has no such glyph.
+    // Empty when the encoding has no such glyph, or gives only a stand-in for it (iconv counts
+    // such a conversion as irreversible: some encodings put a '?' or SUB there).
     std::string convert(const std::string &utf8)
     {
         iconv(m_cd, nullptr, nullptr, nullptr, nullptr);  // back to the initial shift state
@@ -154,7 +155,7 @@ private:
         char *out_ptr = out;
         size_t out_left = sizeof out;
         constexpr auto failed = static_cast<size_t>(-1);
-        if (iconv(m_cd, &in_ptr, &in_left, &out_ptr, &out_left) == failed)
+        if (iconv(m_cd, &in_ptr, &in_left, &out_ptr, &out_left) != 0)
             return {};
         if (iconv(m_cd, nullptr, nullptr, &out_ptr, &out_left) == failed)
             return {};
