@@ -140,6 +140,7 @@ void Uart8250::reset()
     m_regs.iir = iir::none;
     m_regs.lsr = lsr::thr_empty | lsr::transmitter_empty;
     m_regs.divisor = LineSettings{}.divisor;
+    settings_written();
     m_thre_interrupt = false;
     m_shift_end.reset();
     m_rx_next_due = now();
@@ -174,9 +175,10 @@ void Uart8250::set_trace(LineTrace *trace, int port)
     m_trace_port = port;
 }
 
-Nanos Uart8250::character_time() const
+// Kept from the last write of LCR or the divisor: the receiver asks for it at every advance.
+void Uart8250::settings_written()
 {
-    return pc::character_time(settings_of(m_regs.lcr, m_regs.divisor));
+    m_character_time = pc::character_time(settings_of(m_regs.lcr, m_regs.divisor));
 }
 
 // --- Time -------------------------------------------------------------------------------------
@@ -361,16 +363,20 @@ void Uart8250::write_register(uint16_t offset, uint8_t value)
 {
     switch (offset) {
     case offset::rbr_thr_dll:
-        if (dlab())
+        if (dlab()) {
             m_regs.divisor = static_cast<uint16_t>((m_regs.divisor & 0xFF00) | value);
-        else
+            settings_written();
+        } else {
             write_thr(value);
+        }
         break;
     case offset::ier_dlm:
-        if (dlab())
+        if (dlab()) {
             m_regs.divisor = static_cast<uint16_t>((m_regs.divisor & 0x00FF) | (value << 8));
-        else
+            settings_written();
+        } else {
             write_ier(value);
+        }
         break;
     case offset::lcr: write_lcr(value); break;
     case offset::mcr: write_mcr(value); break;
@@ -420,6 +426,7 @@ void Uart8250::write_ier(uint8_t value)
 void Uart8250::write_lcr(uint8_t value)
 {
     m_regs.lcr = value;
+    settings_written();
     if (!dlab())
         send_line_settings();  // once the latch is closed: one call for both divisor bytes
 }

@@ -43,7 +43,7 @@ public:
     // After an idle wait on the descriptor of wait_hint(), the line's own.
     void after_idle_wait(bool readable, Nanos now) { m_line.after_idle_wait(readable, now); }
     // Start, data, parity and stop bits at 115200 / divisor, as programmed now.
-    Nanos character_time() const;
+    Nanos character_time() const { return m_character_time; }
     // THR and the shift register both empty (LSR TEMT): everything written has left.
     bool transmitter_empty() const;
     // A byte waits in THR with the shift register free: the line did not take it at the last
@@ -113,6 +113,7 @@ private:
     void write_thr(uint8_t value);
     void write_ier(uint8_t value);
     void write_lcr(uint8_t value);
+    void settings_written();
     void write_mcr(uint8_t value);
 
     void advance_transmitter(Nanos now);
@@ -137,6 +138,7 @@ private:
     int m_irq_source;
 
     Registers m_regs{};
+    Nanos m_character_time{0};           // of the settings in m_regs (settings_written)
     bool m_thre_interrupt = false;       // THR emptied and IIR not yet read for it
     std::optional<Nanos> m_shift_end;    // the shift register is busy until then
     Nanos m_rx_next_due{0};              // the next byte is due no sooner than this

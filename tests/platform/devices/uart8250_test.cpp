@@ -217,6 +217,8 @@ TEST_F(UartTest, BackToBackBytesFollowEachOtherByExactlyOneCharacterTime)
         {96, 0x04, Nanos{6'250'000}},  // 5 data bits, one and a half stop bits
         {96, 0x0C, Nanos{7'083'333}},  // ... and a parity bit
         {1, 0x03, Nanos{86'805}},
+        {257, 0x03, Nanos{22'309'027}},  // only the divisor's high byte changes
+        {257, 0x07, Nanos{24'539'930}},  // only LCR changes: two stop bits
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message()
