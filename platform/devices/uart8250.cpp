@@ -598,6 +598,8 @@ void Uart8250::check_rules() const
                                                  .msr = m_regs.msr,
                                                  .thre_interrupt = m_thre_interrupt,
                                                  .shifting = m_shift_end.has_value()}));
+        model_check(m_character_time == pc::character_time(settings_of(m_regs.lcr, m_regs.divisor)),
+                    "the kept character time is that of LCR and the divisor");
     }
 }
 
