@@ -1,6 +1,7 @@
 #include "platform/posix/text_file.h"
 
 #include <array>
+#include <limits>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,17 +16,22 @@ std::optional<std::string> read_file(const std::string &path)
     Fd file(retry_on_eintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
     if (!file.valid())
         return std::nullopt;
+    return read_up_to(file.get(), std::numeric_limits<size_t>::max());
+}
+
+std::optional<std::string> read_up_to(int fd, size_t limit)
+{
     std::string text;
     std::array<char, 4096> chunk;
-    for (;;) {
-        const ssize_t got =
-            retry_on_eintr([&] { return ::read(file.get(), chunk.data(), chunk.size()); });
+    while (text.size() <= limit) {
+        const ssize_t got = retry_on_eintr([&] { return ::read(fd, chunk.data(), chunk.size()); });
         if (got < 0)
             return std::nullopt;
         if (got == 0)
-            return text;
+            break;
         text.append(chunk.data(), static_cast<size_t>(got));
     }
+    return text;
 }
 
 std::string_view first_line_of(std::string_view text) { return text.substr(0, text.find('\n')); }

@@ -16,6 +16,7 @@
 #include "platform/posix/fd.h"
 #include "platform/posix/outside_text.h"
 #include "platform/posix/system_call.h"
+#include "platform/posix/text_file.h"
 
 namespace pc::host {
 namespace {
@@ -201,19 +202,13 @@ std::string origin_of_byte(const std::string &shown_path, std::string_view text,
 // At most one byte past the limit, so that a file too long is told, and never held whole.
 Result<std::string> read_bounded(int fd, const std::string &shown_path)
 {
-    std::string text;
-    std::array<char, 4096> chunk;
-    while (text.size() <= most_file_bytes) {
-        const ssize_t got =
-            posix::retry_on_eintr([&] { return ::read(fd, chunk.data(), chunk.size()); });
-        if (got < 0)
-            return Failure{shown_path + ": " + tr(message::cannot_read, errno_text(errno))};
-        if (got == 0)
-            return text;
-        text.append(chunk.data(), static_cast<size_t>(got));
-    }
-    return Failure{origin_of_byte(shown_path, text, most_file_bytes) + ": " +
-                   tr(message::too_long)};
+    std::optional<std::string> text = posix::read_up_to(fd, most_file_bytes);
+    if (!text)
+        return Failure{shown_path + ": " + tr(message::cannot_read, errno_text(errno))};
+    if (text->size() > most_file_bytes)
+        return Failure{origin_of_byte(shown_path, *text, most_file_bytes) + ": " +
+                       tr(message::too_long)};
+    return std::move(*text);
 }
 
 // The device a value names, through its links (/dev/serial/by-id/... is /dev/ttyUSB0).
