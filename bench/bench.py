@@ -8,7 +8,7 @@ system calls (strace) per byte, and the sender's status polls per character.
 
 usage: bench.py --tolvex PATH --merlak PATH --vantel PATH --bare-writer PATH --bare-reader PATH
                 [--tio PATH] [--picocom PATH] [--rounds N] [--machine quiet,busy]
-                [--phases LIST] [--smoke]
+                [--phases LIST] [--smoke] [--keep DIR]
 
 Each program gets a pseudo-terminal as its controlling terminal, standard input and standard
 output, and the far end of its serial line is a raw pseudo-terminal pair this script drives.
@@ -19,10 +19,12 @@ over the rounds; nothing is asserted.
 """
 
 import argparse
+import contextlib
 import fcntl
 import os
 import pty
 import random
+import re
 import select
 import shutil
 import signal
@@ -232,6 +234,7 @@ class Bench:
     def __init__(self, binaries, workdir):
         self.binaries = binaries
         self.workdir = workdir
+        self.machine = "quiet"  # the machine state being measured, in the names of kept files
         self.home = os.path.join(workdir, "home")  # no user configuration for tio or picocom
         os.makedirs(self.home, exist_ok=True)
         self.results = {}
@@ -313,7 +316,7 @@ class LineSession:
 FULL = {"sender_image": 9600, "capture_seconds": 12.5, "idle_seconds": 4.0, "latency_bytes": 50,
         "trace_bytes": 4096, "count_bytes": (2200, 200)}
 SMOKE = {"sender_image": 200, "capture_seconds": 1.0, "idle_seconds": 0.5, "latency_bytes": 3,
-         "trace_bytes": 200, "count_bytes": (400, 100)}
+         "trace_bytes": 200, "count_bytes": (400, 200)}
 
 
 def wait_until(runs, done, seconds):
@@ -722,11 +725,16 @@ def bench_trace(bench, sizes):
 
 # --- Counts: what a noisy machine cannot move -------------------------------------------------
 
-# Each program runs the same input twice, long and short, under each counting tool; the
-# difference of the two counts over the difference of the bytes is the cost per byte, with
-# start-up and end cancelled. All programs of one size and tool run side by side.
+# Each program runs the same input twice, long and short, under each counting tool. The count
+# leaves out the program's start-up (with its scan of /proc, which grows with the processes
+# that run beside it) and the bench's setting up: it starts when the work does, for a terminal
+# when the bench begins to feed it (every terminal ready), for a sender when its peer has its
+# first byte, and covers the bytes from there on. The difference of the two counts over the
+# difference of those bytes is the cost per byte, with the end cancelled. All programs of one
+# size and tool run side by side.
 COUNT_START_TIMEOUT = 60.0  # valgrind starts slowly, the more so beside nine others
 COUNT_END_TIMEOUT = 30.0
+ZERO_TIMEOUT = 20.0  # for callgrind_control to reach a program blocked in a wait (ptrace)
 COUNT_TOOLS = {"callgrind": "valgrind", "strace": "strace"}
 # The driver's transmit wait: its status reads are the calls to the port-read function from
 # these (the wait itself may be inlined into the send).
@@ -738,13 +746,13 @@ def counting_prefix(tool, out):
     if tool == "callgrind":
         return ["valgrind", "-q", "--tool=callgrind", f"--callgrind-out-file={out}",
                 "--compress-strings=no", "--compress-pos=no"]
-    return ["strace", "-f", "-c", "-o", out]
+    return ["strace", "-f", "-ttt", "-o", out]
 
 
 def callgrind_counts(path):
     """(instructions, status polls) from a callgrind profile: the total of instructions run,
     and the calls to the port-read function from the transmit wait (None when the build
-    inlined it away, as a link-time optimised one, a Release build, does)."""
+    inlined it away)."""
     instructions, polls, caller, callee = None, 0, "", ""
     with open(path, errors="replace") as f:
         for line in f:
@@ -760,14 +768,54 @@ def callgrind_counts(path):
     return instructions, polls or None
 
 
-def strace_calls(path):
-    """The count of system calls in `strace -c`'s total line."""
-    with open(path) as f:
+# A line of `strace -f -ttt`: the thread (when it prints one), the time in seconds since the
+# epoch, then a call ("read(3, ..." or "read(3, <unfinished ...>"), the rest of one that
+# another thread's line split ("<... read resumed>..."), a signal ("--- SIGINT ...") or an end
+# ("+++ exited with 0 +++").
+STRACE_LINE = re.compile(r"(?:\d+\s+)?(\d+\.\d+)\s+(.*)")
+STRACE_CALL = re.compile(r"(?:\w+|\?+)\(")
+
+
+def strace_calls(path, start):
+    """The system calls of a `strace -f -ttt` log that began at `start` (seconds since the
+    epoch) or later; a call split into its start and its resumption counts once, at its
+    start."""
+    calls = 0
+    with open(path, errors="replace") as f:
         for line in f:
-            fields = line.split()
-            if fields and fields[-1] == "total":
-                return int(fields[3])
-    return None
+            match = STRACE_LINE.match(line)
+            if match and float(match[1]) >= start and STRACE_CALL.match(match[2]):
+                calls += 1
+    return calls
+
+
+def zeroed(reply):
+    """Whether callgrind_control's reply confirms the request (it exits with 0 even when it
+    found no such program)."""
+    return re.search(r"^\s*OK\.?\s*$", reply, re.MULTILINE) is not None
+
+
+class CounterZeroing:
+    """callgrind_control asked to zero a program's counters; the bench goes on meanwhile."""
+
+    def __init__(self, pid):
+        self.process = subprocess.Popen(["callgrind_control", "--zero", str(pid)],
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.done = None  # True or False once it has answered
+
+    def finished(self):
+        if self.done is None and self.process.poll() is not None:
+            reply = self.process.stdout.read().decode("utf-8", "replace")
+            self.process.stdout.close()
+            self.done = self.process.returncode == 0 and zeroed(reply)
+        return self.done is not None
+
+    def cancel(self):
+        if self.done is None:
+            self.process.kill()
+            self.process.wait()
+            self.process.stdout.close()
+            self.done = False
 
 
 class CountedRuns:
@@ -777,10 +825,14 @@ class CountedRuns:
         self.bench, self.tool, self.size = bench, tool, size
         self.outputs = {}  # label -> the tool's output file
         self.captures, self.senders = [], []
+        # label -> (when its count starts, in seconds since the epoch as strace writes them,
+        # and the units done before then), or None where the start could not be set
+        self.windows = {}
+        self.zeroings = {}  # label -> CounterZeroing, for callgrind
 
     def wrapped(self, label, argv):
-        out = os.path.join(self.bench.workdir, f"count-{self.tool}-{self.size}-"
-                                               f"{label.replace(' ', '-')}.out")
+        name = f"count-{self.bench.machine}-{self.tool}-{self.size}-{label.replace(' ', '-')}"
+        out = os.path.join(self.bench.workdir, name + ".out")
         self.outputs[label] = out
         return counting_prefix(self.tool, out) + argv
 
@@ -809,6 +861,48 @@ class CountedRuns:
         self.senders.append(SenderRun(bench, "bare writer", "bare",
                                       self.wrapped("bare writer", bare), peer, expected))
 
+    @staticmethod
+    def units_done(run):
+        return run.written if isinstance(run, CaptureRun) else len(run.peer.received)
+
+    def open_window(self, run):
+        """Starts `run`'s count now, or (callgrind) asks for it and tells whether it has
+        started: the counters are zeroed once callgrind_control has returned."""
+        if run.label in self.windows:
+            return True
+        if self.tool == "callgrind":
+            if run.label not in self.zeroings:
+                self.zeroings[run.label] = CounterZeroing(run.program.pid)
+            zeroing = self.zeroings[run.label]
+            if not zeroing.finished():
+                return False
+            if not zeroing.done:
+                self.windows[run.label] = None
+                return True
+        self.windows[run.label] = (time.time(), self.units_done(run))
+        return True
+
+    def open_capture_windows(self):
+        """Every terminal's count starts before the first byte is fed to any."""
+        runs = self.captures
+        if not wait_until(runs, lambda: all([self.open_window(run) for run in runs]),
+                          ZERO_TIMEOUT):
+            print("bench: counts: callgrind_control did not answer for every terminal",
+                  file=sys.stderr)
+        for run in runs:
+            self.cancel_zeroing(run)
+
+    def open_sender_windows(self):
+        """A sender's count starts once its peer has its first byte: it is past its start-up."""
+        for run in self.senders:
+            if run.peer.received:
+                self.open_window(run)
+
+    def cancel_zeroing(self, run):
+        if run.label in self.zeroings and run.label not in self.windows:
+            self.zeroings[run.label].cancel()
+            self.windows[run.label] = None
+
     def done(self):
         return all(run.done_at is not None for run in self.captures) and \
             all(run.complete() for run in self.senders)
@@ -823,19 +917,24 @@ class CountedRuns:
                 run.check_done(now)
             for run in self.senders:
                 run.pump()
+            self.open_sender_windows()
             runs = self.captures + self.senders
             fds = [run.program.master for run in runs] + [run.peer.master for run in runs]
             select.select(fds, [], [], 0.001)
 
     def end(self):
         runs = self.captures + self.senders
+        wait_until(runs, lambda: all([z.finished() for z in self.zeroings.values()]),
+                   ZERO_TIMEOUT)
+        self.open_sender_windows()
         for run in runs:
+            self.cancel_zeroing(run)
             if not run.program.reap():
                 run.program.type(QUIT_KEYS[run.kind])
         wait_until(runs, lambda: all(run.program.reap() for run in runs), COUNT_END_TIMEOUT)
 
     def run(self):
-        """label -> (count, bytes), the count a tuple of the tool's figures."""
+        """label -> (count, units counted), the count a tuple of the tool's figures."""
         runs = []
         try:
             self.start_captures()
@@ -843,6 +942,8 @@ class CountedRuns:
             if not wait_until(runs, lambda: all(run.ready() for run in runs),
                               COUNT_START_TIMEOUT):
                 print("bench: counts: not every terminal started", file=sys.stderr)
+            wait_until(runs, lambda: False, SETTLE_SECONDS)
+            self.open_capture_windows()
             self.start_senders()
             runs += self.senders
             for run in self.captures:
@@ -851,22 +952,29 @@ class CountedRuns:
             self.end()
         finally:
             for run in runs:
+                self.cancel_zeroing(run)
                 run.program.close()
                 run.peer.close()
-        return {run.label: (self.count_of(run), self.units_of(run)) for run in runs}
+        return {run.label: self.count_of(run) for run in runs}
 
     def units_of(self, run):
         return len(run.data) if isinstance(run, CaptureRun) else len(run.expected)
 
     def count_of(self, run):
-        """The tool's figures for a run that ended by itself and did all its work, else None."""
-        path = self.outputs[run.label]
+        """The tool's figures and the units they cover, for a run that ended by itself and did
+        all its work, its count started; else (None, 0)."""
+        path, window = self.outputs[run.label], self.windows.get(run.label)
         finished = run.done_at is not None if isinstance(run, CaptureRun) else run.complete()
-        if run.program.status is None or not finished or not os.path.exists(path):
-            return None
+        if run.program.status is None or not finished or not window or \
+                not os.path.exists(path):
+            return None, 0
+        start, done_before = window
+        units = self.units_of(run) - done_before
+        if units <= 0:
+            return None, 0
         if self.tool == "callgrind":
-            return callgrind_counts(path)
-        return (strace_calls(path),)
+            return callgrind_counts(path), units
+        return (strace_calls(path, start),), units
 
 
 def per_byte(long_run, short_run, index):
@@ -1143,6 +1251,8 @@ def parse_arguments():
                         help="which measurements, of " + ", ".join(PHASES))
     parser.add_argument("--smoke", action="store_true",
                         help="one short round of each measurement, to see that all of it runs")
+    parser.add_argument("--keep", metavar="DIR",
+                        help="keep the working folder (profiles, traces, captures) in DIR")
     return parser.parse_args()
 
 
@@ -1156,9 +1266,10 @@ def main():
     rounds = 1 if arguments.smoke else arguments.rounds
     phases = arguments.phases.split(",")
     rows = []
-    with tempfile.TemporaryDirectory(prefix="serial-bench-") as workdir:
+    with working_folder(arguments.keep) as workdir:
         bench = Bench(binaries, workdir)
         for machine in arguments.machine.split(","):
+            bench.machine = machine
             if machine == "busy":
                 with BusyMachine():
                     collected = run_rounds(bench, sizes, rounds, machine, phases)
@@ -1167,6 +1278,17 @@ def main():
             rows += table_rows(bench, collected, machine)
         rows += memory_rows(bench)
     print_table(rows, rounds)
+    if arguments.keep:
+        print(f"bench: the profiles, traces and captures are kept in {workdir}", file=sys.stderr)
+
+
+def working_folder(keep):
+    """The folder of the profiles, traces, captures and files sent: `keep` (made if need be,
+    left in place) when given, else a temporary one removed at the end."""
+    if not keep:
+        return tempfile.TemporaryDirectory(prefix="serial-bench-")
+    os.makedirs(keep, exist_ok=True)
+    return contextlib.nullcontext(os.path.abspath(keep))
 
 
 if __name__ == "__main__":

@@ -2,8 +2,10 @@
 # Builds the programs and the bare per-byte writer and reader if needed and runs the benchmarks
 # over pseudo-terminal pairs, with tio and picocom measured alongside where they are installed,
 # and the counts per byte under valgrind (callgrind) and strace where those are. A BUILD_DIR
-# not configured yet is configured as RelWithDebInfo; one that is, is used as it is.
-# Usage: bench/run.sh [BUILD_DIR] [bench.py options: --rounds N, --machine quiet,busy, --smoke]
+# not configured yet is configured as Release, the build that users install; one that is, is
+# used as it is.
+# Usage: bench/run.sh [BUILD_DIR] [bench.py options: --rounds N, --machine quiet,busy,
+#        --phases LIST, --smoke, --keep DIR (the profiles, traces and captures kept in DIR)]
 # Run as root, it installs what it lacks; otherwise it says how and goes on without the
 # references and the counting tools. No real serial port is touched: every COMn is set to a
 # pseudo-terminal or none.
@@ -44,7 +46,7 @@ elif ((${#others[@]})); then
 fi
 
 if [[ ! -f $build_dir/CMakeCache.txt ]]; then
-  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERIAL_TOOLS_TESTS=OFF >/dev/null
+  cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DSERIAL_TOOLS_TESTS=OFF >/dev/null
 fi
 cmake --build "$build_dir" -j "$(nproc)" --target tolvex merlak vantel bare_writer bare_reader \
   >/dev/null
