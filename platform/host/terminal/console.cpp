@@ -279,8 +279,7 @@ private:
     // was stopped).
     bool changes_nothing_shown(std::span<const uint8_t> bytes)
     {
-        if (!m_redraws_left_out || m_row_broken || m_row.empty() ||
-            !m_row.redraws_as_it_is(bytes))
+        if (!m_redraws_left_out || m_row_broken || m_row.empty() || !m_row.redraws_as_it_is(bytes))
             return false;
         look_outside();
         return !m_outside_change && row_fits_a_line();

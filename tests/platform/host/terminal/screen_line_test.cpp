@@ -83,26 +83,26 @@ TEST(ScreenLine, TellsARedrawThatLeavesTheRowAsItIs)
         {"\r45%", "\r45%", true},
         {"\r45%", "\r45%\r45%\r45%", true},
         {"\r45%", "", true},
-        {"\r45%", "\r", false},            // the cursor moves to the first cell
-        {"\r45%", "\r45", false},          // the cursor stops a cell early
-        {"\r45%", "\r46%", false},         // a digit changes
-        {"\r45%", "\r45%\r46%", false},    // changes in the end
-        {"\r45%", "\r46%\r45%", false},    // changed and changed back: drawn meanwhile
-        {"\r9%", "\r10%", false},          // longer
-        {"\r100%", "\rOK", false},         // shorter: the cursor stops early
-        {"\r100%\rOK", "\rOK", true},       // the row holds OK0%, the cursor after OK
+        {"\r45%", "\r", false},          // the cursor moves to the first cell
+        {"\r45%", "\r45", false},        // the cursor stops a cell early
+        {"\r45%", "\r46%", false},       // a digit changes
+        {"\r45%", "\r45%\r46%", false},  // changes in the end
+        {"\r45%", "\r46%\r45%", false},  // changed and changed back: drawn meanwhile
+        {"\r9%", "\r10%", false},        // longer
+        {"\r100%", "\rOK", false},       // shorter: the cursor stops early
+        {"\r100%\rOK", "\rOK", true},    // the row holds OK0%, the cursor after OK
         {"\r100%\rOK", "\rOK0%\rOK", true},
-        {"\r45%", "\r45%\r\n", false},     // a line feed
-        {"\r45%", "\r45%\a", false},       // a bell
-        {"\r45%", "\r45%\b%", false},      // a backspace, though it draws the same
-        {"\r\x1b[1m", "\r\x1b[1m", false}, // an escape, though drawn as a glyph
-        {"\r\x7f", "\r\x7f", false},       // DEL
+        {"\r45%", "\r45%\r\n", false},      // a line feed
+        {"\r45%", "\r45%\a", false},        // a bell
+        {"\r45%", "\r45%\b%", false},       // a backspace, though it draws the same
+        {"\r\x1b[1m", "\r\x1b[1m", false},  // an escape, though drawn as a glyph
+        {"\r\x7f", "\r\x7f", false},        // DEL
         {"\r\x01\x1a", "\r\x01\x1a", false},
         {"\r\x8e\xa9 45%", "\r\x8e\xa9 45%", true},  // code page 866 letters are glyphs
-        {"45%", "5%", false},              // drawn past the row's end
-        {"abc\b", "c", false},             // the cursor moves on
+        {"45%", "5%", false},                        // drawn past the row's end
+        {"abc\b", "c", false},                       // the cursor moves on
         {"abc\b", "\rab", true},
-        {"", "\r", true},                  // an empty row: the console writes it all the same
+        {"", "\r", true},  // an empty row: the console writes it all the same
     };
     for (const auto &c : cases) {
         const ScreenLine row = row_of(c.row);
