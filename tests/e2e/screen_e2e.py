@@ -6,7 +6,8 @@ alike: on a terminal with carriage return and line feed as written, in a pipe or
 a time as the screen finally showed it, with a line feed alone; a glyph the locale cannot show
 in its ASCII form; SERIAL_SCREEN=cp866 gives the program's bytes. No byte from the line reaches
 any output as a control. A platform message on the screen's terminal starts on a line of its
-own and the row goes on below it; a run that ends inside a row ends it on the terminal.
+own and the row goes on below it; a run that ends inside a row ends it on the terminal. A
+redraw that changes nothing on the terminal is not written.
 
 The locales: C.UTF-8, ru_RU.UTF-8, ru_RU.KOI8-R (made with localedef in a temporary folder when
 the system lacks them; their cases are skipped when they cannot be made) and C.
@@ -381,6 +382,30 @@ class EndOfARun(ScreenTest):
     def test_but_not_with_the_bytes_as_written(self):
         self.assertTrue(self.capture_three_values(environment("C.UTF-8", screen="cp866"))
                         .endswith(b"\r\n41 42 43 "))
+
+
+class RedrawsThatChangeNothing(ScreenTest):
+    """tolvex prints its percentage after every byte it sends. On a terminal a write that would
+    leave the screen as it is goes unwritten: every change of the figure is still shown, in
+    order, each write that is made is the program's text as it printed it, and far fewer
+    figures reach the terminal than the program printed (one per byte)."""
+
+    IMAGE_BYTES = 3000
+
+    def test_every_change_of_the_percentage_is_shown_with_fewer_redraws(self):
+        image = os.path.join(self.dir.name, "image.bin")
+        with open(image, "wb") as f:
+            f.write(bytes(n % 251 for n in range(self.IMAGE_BYTES)))
+        run = self.start([support.BINARIES["tolvex"], image],
+                         environment("C.UTF-8", COM1="loop"), "terminal")
+        self.assertEqual(run.finish(60), 0, run.errors)
+        shown = bytes(run.terminal)
+        figures = [int(figure) for figure in re.findall(rb"\r(\d+)%", shown)]
+        self.assertEqual(list(dict.fromkeys(figures)), list(range(100)), "every figure, in order")
+        self.assertEqual(figures, sorted(figures), "never an older figure after a newer one")
+        self.assertEqual(re.sub(rb"\r\d+%", b"", shown), b"\rO.K.\r\n", shown[-60:])
+        self.assertLess(len(figures), self.IMAGE_BYTES // 2,
+                        "the redraws that change nothing are left out")
 
 
 if __name__ == "__main__":

@@ -23,6 +23,7 @@ volatile std::sig_atomic_t g_requested = 0;  // a break request has come
 std::atomic<int64_t> g_first_request_ns{0};
 static_assert(std::atomic<int64_t>::is_always_lock_free);
 volatile std::sig_atomic_t g_continued = 0;  // continued after a stop, not yet taken
+volatile std::sig_atomic_t g_continues = 0;  // continues since the start, for the console
 bool g_taken = false;                        // the request's Esc has been read
 int g_wake_read = -1;
 volatile std::sig_atomic_t g_wake_write = -1;
@@ -142,6 +143,7 @@ void take_break()
 void note_continued() noexcept
 {
     g_continued = 1;
+    g_continues = g_continues + 1;
     wake_machine();
 }
 
@@ -153,6 +155,8 @@ bool take_continued()
     drain_wake_pipe();
     return true;
 }
+
+int continues() { return g_continues; }
 
 void watch_keyboard_for_esc(int fd, std::function<bool()> esc_typed)
 {

@@ -46,6 +46,9 @@ void take_break();
 void note_continued() noexcept;
 // True once after each continue; empties the wake-up pipe.
 bool take_continued();
+// How many continues there were, taken or not: the console's sign that the shell may have
+// written to the terminal meanwhile.
+int continues();
 
 // Waits outside the machine's idle wait (a network line's connect at the program's first reach
 // for it) end early when the user asks to end the run: by a break request or by an Esc typed.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <functional>
 #include <span>
 
@@ -165,14 +166,17 @@ private:
     iconv_t m_cd;
 };
 
+// The text of each byte: its control where the screen acts on it, else its glyph encoded.
 template <typename Encode>
-void fill_texts(std::array<std::string, 256> &texts, Encode encode)
+std::array<std::string, 256> texts_of(Encode encode)
 {
+    std::array<std::string, 256> texts;
     for (int byte = 0; byte < 256; ++byte) {
         const auto value = static_cast<uint8_t>(byte);
         texts[value] = is_screen_control(value) ? std::string(1, static_cast<char>(value))
                                                 : encode(screen_glyph(value));
     }
+    return texts;
 }
 
 }  // namespace
@@ -221,18 +225,44 @@ std::string utf8_encode(char32_t code_point)
 
 ScreenRenderer::ScreenRenderer(std::string_view codeset)
 {
+    std::array<std::string, 256> texts;
     if (is_utf8(codeset)) {
-        fill_texts(m_text, utf8_encode);
+        texts = texts_of(utf8_encode);
     } else {
         GlyphConverter converter(codeset);
-        fill_texts(m_text, std::ref(converter));
+        texts = texts_of(std::ref(converter));
     }
+    for (int byte = 0; byte < 256; ++byte)
+        set_text(static_cast<uint8_t>(byte), texts[static_cast<size_t>(byte)]);
+}
+
+void ScreenRenderer::set_text(uint8_t byte, std::string_view text)
+{
+    std::string form;
+    if (text.size() > text_room) {
+        form = ascii_form(screen_glyph(byte));
+        text = form;
+    }
+    Text &entry = m_text[byte];
+    std::copy(text.begin(), text.end(), entry.bytes.begin());
+    entry.size = static_cast<uint8_t>(text.size());
+    m_longest = std::max(m_longest, text.size());
 }
 
 void ScreenRenderer::render(std::span<const uint8_t> bytes, std::string &out) const
 {
     for (uint8_t byte : bytes)
-        out += m_text[byte];
+        out += text(byte);
+}
+
+char *ScreenRenderer::render_into(std::span<const uint8_t> bytes, char *out) const
+{
+    for (uint8_t byte : bytes) {
+        const Text &entry = m_text[byte];
+        std::memcpy(out, &entry, sizeof entry);
+        out += entry.size;
+    }
+    return out;
 }
 
 }  // namespace pc::host

@@ -30,17 +30,40 @@ std::string ascii_form(char32_t glyph);
 class ScreenRenderer {
 public:
     // For a terminal whose character encoding is `codeset` (as nl_langinfo(CODESET) names it).
-    // A glyph the encoding lacks shows in its ASCII form; an unknown encoding is treated as
-    // ASCII.
+    // A glyph the encoding lacks shows in its ASCII form, as does one whose text would take
+    // more than text_room bytes; an unknown encoding is treated as ASCII.
     explicit ScreenRenderer(std::string_view codeset);
 
     // What the terminal is sent for `byte`.
-    std::string_view text(uint8_t byte) const { return m_text[byte]; }
+    std::string_view text(uint8_t byte) const
+    {
+        const Text &entry = m_text[byte];
+        return {entry.bytes.data(), entry.size};
+    }
     // Appends the terminal text of `bytes` to `out`.
     void render(std::span<const uint8_t> bytes, std::string &out) const;
 
+    // The bytes render_into() may touch for `count` bytes of the program's.
+    size_t room_for(size_t count) const { return count * m_longest + sizeof(Text); }
+    // Writes the terminal text of `bytes` from `out`, which has room_for(bytes.size()) bytes;
+    // returns the end of the text. Each glyph is copied as a whole table entry, so bytes past
+    // the end may be written.
+    char *render_into(std::span<const uint8_t> bytes, char *out) const;
+
+    static constexpr size_t text_room = 7;
+
 private:
-    std::array<std::string, 256> m_text;
+    // One byte's text in a fixed entry of eight bytes, copied as a whole.
+    struct Text {
+        std::array<char, text_room> bytes{};
+        uint8_t size = 0;
+    };
+    static_assert(sizeof(Text) == text_room + 1, "an entry is copied as one word");
+
+    void set_text(uint8_t byte, std::string_view text);
+
+    std::array<Text, 256> m_text;
+    size_t m_longest = 1;  // the longest text of a byte
 };
 
 // Encodes one code point as UTF-8.

@@ -3,6 +3,12 @@
 #include <algorithm>
 
 namespace pc::host {
+namespace {
+
+// A C0 control or DEL: a byte that is a control in ASCII, whatever glyph the screen draws.
+bool is_control(uint8_t byte) { return byte < 0x20 || byte == 0x7F; }
+
+}  // namespace
 
 void ScreenLine::take(uint8_t byte)
 {
@@ -21,6 +27,26 @@ void ScreenLine::take(uint8_t byte)
     else
         m_cells.push_back(byte);
     ++m_cursor;
+}
+
+void ScreenLine::take(std::span<const uint8_t> bytes)
+{
+    for (uint8_t byte : bytes)
+        take(byte);
+}
+
+bool ScreenLine::redraws_as_it_is(std::span<const uint8_t> bytes) const
+{
+    size_t cursor = m_cursor;
+    for (uint8_t byte : bytes) {
+        if (byte == '\r')
+            cursor = 0;
+        else if (is_control(byte) || cursor >= m_cells.size() || m_cells[cursor] != byte)
+            return false;
+        else
+            ++cursor;
+    }
+    return cursor == m_cursor;
 }
 
 void ScreenLine::clear()

@@ -19,10 +19,12 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/host/process/break_requests.h"
 #include "platform/host/process/exit_guard.h"
 #include "platform/host/process/report.h"
 #include "platform/host/terminal/screen_glyphs.h"
@@ -120,6 +122,32 @@ TEST(ScreenRenderer, EveryByteIsPrintableInEveryEncoding)
                 EXPECT_NE(text, "?") << codeset << " byte " << byte;
             }
         }
+    }
+}
+
+// The console's rendering into its buffer gives each byte's text, in every kind of encoding,
+// and stays within the room it asks for.
+TEST(ScreenRenderer, RendersIntoABufferTheTextOfEachByte)
+{
+    std::string bytes;
+    for (int round = 0; round < 3; ++round) {
+        for (int byte = 0; byte < 0x100; ++byte)
+            bytes += static_cast<char>(byte);
+    }
+    const auto *data = reinterpret_cast<const uint8_t *>(bytes.data());
+    for (const char *codeset : {"UTF-8", "KOI8-R", "CP1251", "ANSI_X3.4-1968", "GB18030",
+                                "ISO-2022-JP", "NO-SUCH-ENCODING"}) {
+        const ScreenRenderer renderer(codeset);
+        for (size_t count : {size_t{0}, size_t{1}, size_t{200}, bytes.size()}) {
+            const size_t room = renderer.room_for(count);
+            std::string buffer(room + 16, '\xEE');
+            char *end = renderer.render_into({data, count}, buffer.data());
+            const std::string expected = rendered(renderer, bytes.substr(0, count));
+            EXPECT_EQ(std::string(buffer.data(), end), expected) << codeset << " " << count;
+            EXPECT_EQ(buffer.substr(room), std::string(16, '\xEE')) << codeset << " " << count;
+        }
+        for (int byte = 0; byte < 0x100; ++byte)
+            EXPECT_LE(renderer.text(uint8_t(byte)).size(), ScreenRenderer::text_room) << codeset;
     }
 }
 
@@ -232,16 +260,30 @@ std::string all_bytes()
 }
 
 // What a child does with its console, in order: writes the program's bytes, reports a
-// message, or ends the run (the orderly restore, as at the end of every run).
+// message, ends the run (the orderly restore, as at the end of every run), resizes its
+// terminal (which signals the child when the terminal is its controlling one), or continues
+// after a stop as the job-control handler tells it.
 struct Step {
-    enum class Kind { write, report, end_of_run };
+    enum class Kind { write, report, end_of_run, resize, continued };
     Kind kind;
     std::string text;
+    unsigned short columns = 0;
 };
 
 Step written(std::string bytes) { return {Step::Kind::write, std::move(bytes)}; }
 Step reported(std::string message) { return {Step::Kind::report, std::move(message)}; }
+Step resized(unsigned short columns) { return {Step::Kind::resize, "", columns}; }
 const Step end_of_run{Step::Kind::end_of_run, ""};
+const Step continued{Step::Kind::continued, ""};
+
+// Sets the width of the terminal on standard output; false when it is no terminal.
+bool set_columns(unsigned short columns)
+{
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    return ioctl(STDOUT_FILENO, TIOCSWINSZ, &size) == 0;
+}
 
 struct ChildSetup {
     int out = -1;                       // the child's standard output
@@ -279,6 +321,10 @@ struct ChildSetup {
             pc::host::report(step.text);
         if (step.kind == Step::Kind::end_of_run)
             pc::host::restore_all();
+        if (step.kind == Step::Kind::resize && !set_columns(step.columns))
+            _exit(5);
+        if (step.kind == Step::Kind::continued)
+            pc::host::note_continued();
     }
     _exit(0);
 }
@@ -582,6 +628,89 @@ TEST(HostConsole, ARunThatEndsInsideARowEndsItOnTheTerminal)
         ASSERT_TRUE(pty.ok());
         const ChildResult result =
             console_child({.out = pty.slave, .read_fd = pty.master}, c.steps);
+        EXPECT_EQ(result.status, 0) << c.what;
+        EXPECT_EQ(result.output, c.expected) << c.what;
+    }
+}
+
+struct RedrawCase {
+    const char *what;
+    std::vector<Step> steps;
+    std::string expected;  // what the terminal is sent, in the locale's encoding
+    const char *locale = "C.UTF-8";
+    unsigned short columns = 80;
+    bool controlling = false;  // the terminal is the child's controlling one (resizes signal)
+    const char *screen_form = nullptr;
+};
+
+// On a terminal, a write that would leave the screen exactly as it is (the row's text and the
+// cursor's cell the same, nothing in it but printable glyphs and carriage returns, on a row
+// that fits a line of the terminal) is not made; every other write goes out as it came.
+TEST(HostConsole, OnATerminalARedrawThatChangesNothingIsLeftOut)
+{
+    const std::string lost = "COM2=/dev/x: line lost (gone); retrying";
+    const RedrawCase cases[] = {
+        {"an unchanged redraw", {written("\r45%"), written("\r45%\r45%"), written("\r45%")},
+         "\r45%"},
+        {"a changed digit",
+         {written("\r45%\r45%"), written("\r45%\r46%"), written("\r46%")},
+         "\r45%\r45%\r45%\r46%"},
+        {"longer, then shorter",
+         {written("\r9%"), written("\r10%"), written("\r100%"), written("\rOK"), written("\rOK"),
+          written("\rOK0%\rOK")},
+         "\r9%\r10%\r100%\rOK"},
+        {"a line feed", {written("\r99%"), written("\r99%\r\n"), written("\rO.K.\r\n")},
+         "\r99%\r99%\r\n\rO.K.\r\n"},
+        {"a bell, a backspace and an escape",
+         {written("\r45%\x1b"), written("\r45%\x1b\a"), written("\r45%\x1b\b\x1b"),
+          written("\r45%\x1b")},
+         "\r45%←\r45%←\a\r45%←\b←\r45%←"},
+        {"Cyrillic in UTF-8", {written(cp866("\rОй 45%")), written(cp866("\rОй 45%"))},
+         "\rОй 45%"},
+        {"a message between two writes",
+         {written("\r45%"), reported(lost), written("\r45%"), written("\r45%")},
+         "\r45%\r\n" + lost + "\r\n45%\r45%"},
+        {"a row that fits the terminal, and one as wide as it",
+         {written("\rabcdefg"), written("\rabcdefg"), written("\rabcdefgh"),
+          written("\rabcdefgh")},
+         "\rabcdefg\rabcdefgh\rabcdefgh", "C.UTF-8", 8},
+        {"in ASCII, the row's width is that of its ASCII forms",
+         {written(cp866("\rЩука")), written(cp866("\rЩука")), written(cp866("\rЩЩЩ")),
+          written(cp866("\rЩЩЩ"))},
+         "\rShhuka\rShhShhShh\rShhShhShh", "C", 8},
+        {"in UTF-8, the same row fits",
+         {written(cp866("\rЩЩЩ")), written(cp866("\rЩЩЩ"))}, "\rЩЩЩ", "C.UTF-8", 8},
+        {"resized: written until the row is drawn whole",
+         {written("\r45%"), resized(40), written("\r45%"), written("\r45%")}, "\r45%\r45%",
+         "C.UTF-8", 80, true},
+        {"resized narrower than the row",
+         {written("\rabcdef"), written("\rabcdef"), resized(4), written("\rabcdef"),
+          written("\rabcdef")},
+         "\rabcdef\rabcdef\rabcdef", "C.UTF-8", 80, true},
+        {"continued after a stop",
+         {written("\r45%"), continued, written("\r45%"), written("\r45%")}, "\r45%\r45%"},
+        {"continued, the row drawn whole only at last",
+         {written("\rabc 45%\rabc"), continued, written("\rabc"), written("\rabc 45%\rabc"),
+          written("\rabc 45%"), written("\rabc 45%")},
+         "\rabc 45%\rabc\rabc\rabc 45%\rabc\rabc 45%"},
+        {"the bytes as written (SERIAL_SCREEN=cp866)",
+         {written("\r45%"), written("\r45%"), written(cp866("\rОй"))},
+         "\r45%\r45%" + cp866("\rОй"), "C.UTF-8", 80, false, "cp866"},
+    };
+    for (const auto &c : cases) {
+        RawPty pty;
+        ASSERT_TRUE(pty.ok());
+        ChildSetup setup{.out = pty.slave, .read_fd = pty.master, .err = pty.slave,
+                         .locale = c.locale, .screen_form = c.screen_form};
+        const unsigned short columns = c.columns;
+        const bool controlling = c.controlling;
+        setup.prepare = [columns, controlling] {
+            if (controlling && (setsid() < 0 || ioctl(STDOUT_FILENO, TIOCSCTTY, 0) != 0))
+                _exit(6);
+            if (!set_columns(columns))
+                _exit(5);
+        };
+        const ChildResult result = console_child(setup, c.steps);
         EXPECT_EQ(result.status, 0) << c.what;
         EXPECT_EQ(result.output, c.expected) << c.what;
     }
