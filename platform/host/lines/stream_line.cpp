@@ -88,6 +88,10 @@ std::optional<uint8_t> StreamLine::receive(Nanos now)
 
 std::optional<ReceivedByte> StreamLine::receive_timed(Nanos now, Nanos character_time)
 {
+    if (m_received.empty() && line_up() && now < m_next_read) {
+        m_last_seen = now;  // the UART's look between two reads: nothing is taken or read
+        return std::nullopt;
+    }
     const std::optional<uint8_t> byte = receive(now);
     if (!byte)
         return std::nullopt;
