@@ -113,9 +113,7 @@ std::optional<uint8_t> Rfc2217Line::receive(Nanos now)
     pump(now);
     if (m_received.empty() || m_receive_held)
         return std::nullopt;
-    uint8_t byte = m_received.front();
-    m_received.pop_front();
-    return byte;
+    return m_received.take_front();
 }
 
 WaitHint Rfc2217Line::wait_hint(Nanos now) const
@@ -180,13 +178,13 @@ void Rfc2217Line::read_from_server(Nanos now)
 {
     if (!m_link.up() || window_full())
         return;
-    rfc2217::Bytes raw;
-    m_link.read_some(raw, read_chunk, now);
-    if (raw.empty())
+    m_raw.clear();
+    m_link.read_some(m_raw, read_chunk, now);
+    if (m_raw.empty())
         return;
-    rfc2217::Bytes data;
-    m_client.receive(raw, data, m_out);
-    m_received.insert(m_received.end(), data.begin(), data.end());
+    m_data.clear();
+    m_client.receive(m_raw, m_data, m_out);
+    m_received.append(m_data);
     send_out(now);
 }
 

@@ -6,12 +6,12 @@
 // comes back by itself.
 
 #include <chrono>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/host/lines/byte_queue.h"
 #include "platform/host/lines/rfc2217_codec.h"
 #include "platform/host/lines/tcp_link.h"
 #include "platform/host/process/exit_guard.h"
@@ -83,7 +83,9 @@ private:
     TcpLink m_link;
     Rfc2217Options m_options;
     rfc2217::ComPortClient m_client;
-    std::deque<uint8_t> m_received;
+    ByteQueue m_received;
+    rfc2217::Bytes m_raw;   // a read's bytes as the server sent them, kept from one to the next
+    rfc2217::Bytes m_data;  // and their data
     rfc2217::Bytes m_out;
     Nanos m_last_now{};
     Nanos m_settle_deadline{};

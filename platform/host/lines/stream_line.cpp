@@ -83,13 +83,15 @@ std::optional<uint8_t> StreamLine::receive(Nanos now)
         fill_received(now);
     if (m_received.empty())
         return std::nullopt;
-    const uint8_t byte = m_received.front();
-    m_received.pop_front();
-    return byte;
+    return m_received.take_front();
 }
 
 std::optional<ReceivedByte> StreamLine::receive_timed(Nanos now, Nanos character_time)
 {
+    if (m_received.empty() && line_up() && now < m_next_read) {
+        m_last_seen = now;  // the UART's look between two reads: nothing is taken or read
+        return std::nullopt;
+    }
     const std::optional<uint8_t> byte = receive(now);
     if (!byte)
         return std::nullopt;
@@ -170,12 +172,10 @@ void StreamLine::lose(const std::string &reason)
 void StreamLine::flush_unsent()
 {
     while (line_up() && !m_unsent.empty()) {
-        std::array<uint8_t, write_chunk> chunk;
-        const size_t count = std::min(m_unsent.size(), chunk.size());
-        std::copy_n(m_unsent.begin(), count, chunk.begin());
-        const ssize_t written = write_bytes(chunk.data(), count);
+        const size_t count = std::min(m_unsent.size(), write_chunk);
+        const ssize_t written = write_bytes(m_unsent.data(), count);
         if (written > 0) {
-            m_unsent.erase(m_unsent.begin(), m_unsent.begin() + written);
+            m_unsent.drop_front(static_cast<size_t>(written));
             m_queued_at_most += static_cast<int>(written);
             m_refused = static_cast<size_t>(written) < count && !m_unsent.empty();
             if (m_refused)
@@ -195,7 +195,7 @@ void StreamLine::fill_received(Nanos now)
     std::array<uint8_t, read_chunk> buffer;
     const ssize_t count = read_chunk_into(buffer.data());
     if (count > 0) {
-        m_received.insert(m_received.end(), buffer.begin(), buffer.begin() + count);
+        m_received.append(std::span(buffer.data(), static_cast<size_t>(count)));
         m_chunk_not_before = m_drained_at;
         m_since_drained += static_cast<size_t>(count);
         m_chunk_since_drained = m_since_drained;

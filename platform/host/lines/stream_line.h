@@ -15,13 +15,13 @@
 // that the machine meets rather than passes within its lead (MachineClock::meet_host_time).
 
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 
 #include <sys/types.h>
 
+#include "platform/host/lines/byte_queue.h"
 #include "platform/host/process/report.h"
 #include "platform/posix/fd.h"
 #include "platform/posix/result.h"
@@ -127,8 +127,12 @@ private:
     Fd m_fd;
     std::string m_label;
     LineReporter m_reporter;
-    std::deque<uint8_t> m_received;
-    std::deque<uint8_t> m_unsent;
+    // A chunk read when the last one is all taken: never more than read_chunk.
+    ByteQueue m_received{read_chunk};
+    // What the UART transmitted and the descriptor has not taken. A UART asks can_transmit
+    // first, which adds a byte only while the descriptor took all the rest and fewer than
+    // max_gathered and one wait: the room reserved is all it needs.
+    ByteQueue m_unsent{max_gathered + 1};
     bool m_gathering = false;
     bool m_refused = false;  // the descriptor did not take all of them at the last write
     Nanos m_last_seen{0};

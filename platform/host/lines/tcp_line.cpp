@@ -71,17 +71,15 @@ std::optional<uint8_t> TcpLine::receive(Nanos now)
 {
     pump(now);
     if (m_received.empty() && m_link.up() && now >= m_next_read) {
-        std::vector<uint8_t> chunk;
-        m_link.read_some(chunk, read_chunk, now);
-        m_received.insert(m_received.end(), chunk.begin(), chunk.end());
-        if (chunk.empty())
+        m_chunk.clear();
+        m_link.read_some(m_chunk, read_chunk, now);
+        m_received.append(m_chunk);
+        if (m_chunk.empty())
             m_next_read = now + line_recheck_interval;
     }
     if (m_received.empty())
         return std::nullopt;
-    const uint8_t byte = m_received.front();
-    m_received.pop_front();
-    return byte;
+    return m_received.take_front();
 }
 
 WaitHint TcpLine::wait_hint(Nanos now) const

@@ -4,11 +4,12 @@
 // connection that ends is a lost line, connected again about every second (TcpLink).
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
+#include "platform/host/lines/byte_queue.h"
 #include "platform/host/lines/stream_line.h"
 #include "platform/host/lines/tcp_link.h"
 #include "platform/posix/fd.h"
@@ -47,7 +48,8 @@ private:
     TcpLink m_link;
     std::string m_label;
     LineReporter m_reporter;
-    std::deque<uint8_t> m_received;
+    ByteQueue m_received{read_chunk};  // a chunk read when the last one is all taken
+    std::vector<uint8_t> m_chunk;      // the read's buffer, kept from one read to the next
     Nanos m_next_read{0};
     bool m_lost = false;  // lost, and not back yet
 };

@@ -161,6 +161,7 @@ void TcpLink::become_up()
     m_state = State::up;
     m_pending.clear();
     m_in_flight = 0;
+    m_socket_sent_all = false;
     m_event = LinkEvent{LinkEvent::Kind::connected, {}};
 }
 
@@ -244,18 +245,25 @@ void TcpLink::flush(Nanos now)
         }
     }
     m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<ptrdiff_t>(sent));
-    look_at_unconfirmed();
+    if (sent > 0)
+        m_socket_sent_all = false;
+    // Without a send the socket's counts only fall: none in flight stays none, unasked.
+    if (sent > 0 || m_in_flight > 0)
+        look_at_unconfirmed();
     const bool stalled = sent == 0 && !m_pending.empty();
     m_next_flush = stalled ? now + stalled_step : now;
 }
 
 // Only what the socket has not sent counts: bytes in flight waiting for their ACK are on
 // the wire, and counting them would pace a distant server to one byte per round trip.
+// A socket found to have sent all it was given has, until the next send.
 size_t TcpLink::unsent() const
 {
     int in_socket = 0;
-    if (!up() || ioctl(m_fd.get(), SIOCOUTQNSD, &in_socket) != 0 || in_socket < 0)
+    if (!up() || m_socket_sent_all || ioctl(m_fd.get(), SIOCOUTQNSD, &in_socket) != 0 ||
+        in_socket < 0)
         in_socket = 0;
+    m_socket_sent_all = up() && in_socket == 0;
     return m_pending.size() + static_cast<size_t>(in_socket);
 }
 

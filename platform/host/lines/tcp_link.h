@@ -126,6 +126,7 @@ private:
     std::vector<uint8_t> m_pending;
     Nanos m_next_flush{};  // a socket that took nothing is offered more then
     size_t m_in_flight = 0;  // in the socket and not acknowledged, at the last look
+    mutable bool m_socket_sent_all = false;  // the socket had nothing unsent at the last look
     ReadBudget m_budget;
     std::optional<LinkEvent> m_event;
 };

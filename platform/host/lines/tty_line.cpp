@@ -420,8 +420,12 @@ void TtyLine::lose_if_gone(int error)
         lose(errno_text(error));
 }
 
+// The kernel keeps no count of what a pseudo-terminal's peer has not read yet: it answers that
+// queue as empty whatever it holds (a test keeps this so), and so it is found without asking.
 std::optional<int> TtyLine::unsent_bytes()
 {
+    if (m_identity.kind == TtyKind::pseudo_terminal)
+        return 0;
     int queued = 0;
     if (ioctl_retrying(fd(), TIOCOUTQ, &queued) != 0)
         return std::nullopt;

@@ -193,8 +193,28 @@ public:
     void set_modem_outputs(ModemOutputs) override {}
     ModemInputs modem_inputs(Nanos) override { return {}; }
 
+    // Every way in which the line writes to the device, each followed by a look at its queue.
+    bool can_transmit(Nanos now) override
+    {
+        const bool room = StreamLine::can_transmit(now);
+        look_at_queue();
+        return room;
+    }
+    void transmit(uint8_t byte, Nanos now) override
+    {
+        StreamLine::transmit(byte, now);
+        look_at_queue();
+    }
+    void flush() override
+    {
+        StreamLine::flush();
+        look_at_queue();
+    }
+
     // What the wire has carried, once the queue has drained in the host's time.
     std::vector<uint8_t> wire() const { return m_wire; }
+    // The most the device's queue held right after the line wrote to it.
+    int most_queued() const { return m_most_queued; }
     void drain_all()
     {
         uint8_t byte = 0;
@@ -210,8 +230,16 @@ private:
 
     Fd reopen(Nanos) override { return Fd{}; }
 
+    std::optional<int> unsent_bytes() override { return queued(); }
+
+    void look_at_queue()
+    {
+        if (const std::optional<int> now = queued())
+            m_most_queued = std::max(m_most_queued, *now);
+    }
+
     // The wire takes what it had time for since it last looked; the rest is still queued.
-    std::optional<int> unsent_bytes() override
+    std::optional<int> queued()
     {
         const Nanos now = m_host.now();
         uint8_t byte = 0;
@@ -232,6 +260,7 @@ private:
     Nanos m_character{1ms};
     Nanos m_wire_free_at{0};
     std::vector<uint8_t> m_wire;
+    int m_most_queued = 0;
 };
 
 class DeviceQueueOnLateHost : public LateHost {
@@ -253,6 +282,16 @@ TEST_P(DeviceQueueOnLateHost, TakesEveryByteWhileItsQueueDrainsInTheHostsTime)
     send_all(bytes);
     line->drain_all();
     EXPECT_EQ(line->wire(), bytes);
+}
+
+// However late the host, the device never holds more than the line's allowance (the byte on
+// the wire and the time's worth of bytes that may wait beyond it) and the byte it took last.
+TEST_P(DeviceQueueOnLateHost, NeverHoldsMoreThanTheAllowance)
+{
+    send_all(test::all_byte_values());
+    const auto allowance = max_host_queue + host_queue_time / character_time(line_4800);
+    EXPECT_GT(line->most_queued(), 1) << "the queue was used";
+    EXPECT_LE(line->most_queued(), static_cast<int>(allowance) + 1);
 }
 
 const auto lateness_cases = testing::Values(Nanos{0}, Nanos{20ms}, Nanos{60ms}, Nanos{100ms});

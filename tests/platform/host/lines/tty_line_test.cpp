@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
@@ -250,6 +251,43 @@ TEST_F(TtyLineOnPty, PassesAllByteValuesBothWaysUnchanged)
     EXPECT_TRUE(pty.read_up_to(1, 20ms).empty());
     EXPECT_FALSE(line->receive(time.step()));
     EXPECT_TRUE(log.messages.empty());
+}
+
+// A burst of several read chunks at once: every byte comes out once and in order.
+TEST_F(TtyLineOnPty, TakesABurstOfSeveralChunksInOrder)
+{
+    auto line = open_line(pty.slave_path());
+    ASSERT_TRUE(line);
+    std::vector<uint8_t> bytes(4 * StreamLine::read_chunk + 37);
+    for (size_t index = 0; index < bytes.size(); ++index)
+        bytes[index] = static_cast<uint8_t>(index * 13 + index / 256);
+    pty.write_all(bytes);
+    EXPECT_EQ(test::receive_up_to(*line, bytes.size(), time), bytes);
+    EXPECT_FALSE(line->receive(time.step()));
+}
+
+// The kernel keeps no count of what a pseudo-terminal's peer has not read: asked for its
+// output queue, the slave answers 0 with bytes waiting for the peer. The line finds that
+// queue empty without asking; were it ever counted, this fails.
+TEST_F(TtyLineOnPty, APseudoTerminalsOutputQueueIsAlwaysAnsweredEmpty)
+{
+    Fd slave(::open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(slave.valid()) << errno_text(errno);
+    termios attributes{};
+    ASSERT_EQ(::tcgetattr(slave.get(), &attributes), 0);
+    make_raw_line(attributes);
+    ASSERT_EQ(::tcsetattr(slave.get(), TCSANOW, &attributes), 0);
+    const std::vector<uint8_t> bytes(100, 'x');
+    ASSERT_EQ(::write(slave.get(), bytes.data(), bytes.size()), 100);
+    int waiting = 0;
+    for (int round = 0; round < 2000 && waiting < 100; ++round) {
+        ::usleep(1000);
+        ASSERT_EQ(::ioctl(pty.master(), FIONREAD, &waiting), 0);
+    }
+    ASSERT_EQ(waiting, 100) << "the peer has them to read";
+    int queued = -1;
+    ASSERT_EQ(::ioctl(slave.get(), TIOCOUTQ, &queued), 0) << errno_text(errno);
+    EXPECT_EQ(queued, 0);
 }
 
 TEST_F(TtyLineOnPty, KeepsBytesThePeerDoesNotTakeYetAndNeverDropsOne)
