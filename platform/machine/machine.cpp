@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "platform/devices/io_bus.h"
@@ -118,7 +119,8 @@ struct Machine::Impl {
     void write_out();
     ComPort &com_port(int index);
     void install_uart(ComPort &port, std::unique_ptr<SerialLine> line);
-    bool enter_service(Service service);
+    bool enter_service(Service service) { return enter_service_at(service, now()); }
+    bool enter_service_at(Service service, Nanos current);
     bool between_key_looks();
     bool enter_key_look();
     bool take_pending_interrupts();
@@ -141,13 +143,14 @@ struct Machine::Impl {
     void advance_devices(Nanos current);
     bool deliver_interrupts();
     void call_handler(int line);
-    WaitHint watch_uarts(std::vector<IdleWatch> &watch, std::vector<Uart8250 *> &watched) const;
+    WaitHint watch_uarts(Nanos current, std::vector<IdleWatch> &watch,
+                         std::vector<Uart8250 *> &watched) const;
     enum class WaitKind { idle, busy };  // nothing to do, or sleeping off port access time
-    bool idle_on(Nanos deadline, WaitKind kind = WaitKind::idle);
-    void idle_for_input() { wait_for_input(never, WaitKind::idle); }
-    void wait_for_input(Nanos deadline, WaitKind kind);
+    std::optional<Nanos> idle_on(Nanos deadline, Nanos current, WaitKind kind = WaitKind::idle);
+    Nanos idle_for_input() { return wait_for_input(never, WaitKind::idle); }
+    Nanos wait_for_input(Nanos deadline, WaitKind kind);
     void idle_until(Nanos end);
-    bool idle_poll(bool key_found, bool delivered);
+    std::optional<Nanos> idle_poll(bool key_found, bool delivered);
     uint64_t bytes_received() const;
 
     MachineParts parts;
@@ -228,14 +231,14 @@ bool Machine::Impl::ComPort::open()
 
 // --- Service entry ----------------------------------------------------------------------------
 
-// Every service: its machine time, the devices up to now, pending interrupts taken. Returns
-// whether an interrupt was delivered.
-bool Machine::Impl::enter_service(Service service)
+// Every service: its machine time, the devices up to now (`current`, read from the clock just
+// before), pending interrupts taken. Returns whether an interrupt was delivered.
+bool Machine::Impl::enter_service_at(Service service, Nanos current)
 {
     if (service != Service::key_status)
         empty_key_polls = 0;
-    entered_at = now();
-    advance_devices(entered_at);
+    entered_at = current;
+    advance_devices(current);
     return take_pending_interrupts();
 }
 
@@ -450,8 +453,7 @@ Nanos Machine::Impl::sleep_off_io_cost(Nanos current)
         until = std::min(until, next_device_event(current));
     if (until <= current)
         return current;  // a device is due already: it is seen at this look
-    wait_for_input(until, WaitKind::busy);
-    return now();
+    return wait_for_input(until, WaitKind::busy);
 }
 
 bool Machine::Impl::transmitter_held() const
@@ -520,14 +522,13 @@ Nanos Machine::Impl::next_device_event(Nanos current) const
     return earliest;
 }
 
-// The UARTs' part of an idle wait: their earliest deadline (and whether it is a time of the
-// host's), and the lines to watch (each in `watched` at the same place as its descriptor in
-// `watch`, from the first one added).
-WaitHint Machine::Impl::watch_uarts(std::vector<IdleWatch> &watch,
+// The UARTs' part of an idle wait at `current`: their earliest deadline (and whether it is a
+// time of the host's), and the lines to watch (each in `watched` at the same place as its
+// descriptor in `watch`, from the first one added).
+WaitHint Machine::Impl::watch_uarts(Nanos current, std::vector<IdleWatch> &watch,
                                     std::vector<Uart8250 *> &watched) const
 {
     WaitHint earliest{-1, trace_deadline()};
-    const Nanos current = now();
     for (Uart8250 *uart : uarts) {
         const WaitHint hint = uart->wait_hint(current);
         if (hint.deadline < earliest.deadline)
@@ -540,15 +541,15 @@ WaitHint Machine::Impl::watch_uarts(std::vector<IdleWatch> &watch,
     return earliest;
 }
 
-// Waits on what the caller put in idle_watch and on the UARTs' lines, added after it; each
-// line watched learns what the wait found. A wait that ends at a time of the host's keeps the
-// host's pace: the line looks then for bytes that only the host's time brings. True when the
-// wait looked.
-bool Machine::Impl::idle_on(Nanos deadline, WaitKind kind)
+// Waits, from `current`, on what the caller put in idle_watch and on the UARTs' lines, added
+// after it; each line watched learns what the wait found. A wait that ends at a time of the
+// host's keeps the host's pace: the line looks then for bytes that only the host's time
+// brings. Returns the machine's time at the wake-up when the wait looked.
+std::optional<Nanos> Machine::Impl::idle_on(Nanos deadline, Nanos current, WaitKind kind)
 {
     idle_watched.clear();
     const size_t first_line = idle_watch.size();
-    const WaitHint lines = watch_uarts(idle_watch, idle_watched);
+    const WaitHint lines = watch_uarts(current, idle_watch, idle_watched);
     if (lines.deadline <= deadline) {
         deadline = lines.deadline;
         if (lines.in_host_time)
@@ -557,30 +558,35 @@ bool Machine::Impl::idle_on(Nanos deadline, WaitKind kind)
     const bool looked = kind == WaitKind::busy ? clock.sleep_watching(deadline, idle_watch)
                                                : clock.idle_until(deadline, idle_watch);
     if (!looked)
-        return false;
-    const Nanos current = now();
+        return std::nullopt;
+    const Nanos woke = clock.woke_at();
     for (size_t i = 0; i < idle_watched.size(); ++i)
-        idle_watched[i]->after_idle_wait(idle_watch[first_line + i].readable, current);
-    return true;
+        idle_watched[i]->after_idle_wait(idle_watch[first_line + i].readable, woke);
+    return woke;
 }
 
 // Nothing to do until a key, a byte, a wake descriptor, a device's next deadline or
-// `deadline`.
-void Machine::Impl::wait_for_input(Nanos deadline, WaitKind kind)
+// `deadline`. Returns the machine's time after the wait.
+Nanos Machine::Impl::wait_for_input(Nanos deadline, WaitKind kind)
 {
+    const Nanos current = now();
     idle_watch.assign(wake_fds.begin(), wake_fds.end());
-    const WaitHint keys = parts.keyboard.wait_hint(now());
+    const WaitHint keys = parts.keyboard.wait_hint(current);
     if (keys.fd >= 0)
         idle_watch.push_back({keys.fd});
-    if (idle_on(std::min(deadline, keys.deadline), kind) && keys.fd >= 0)
-        parts.keyboard.after_idle_wait(idle_watch[wake_fds.size()].readable, now());
+    const std::optional<Nanos> woke = idle_on(std::min(deadline, keys.deadline), current, kind);
+    if (!woke)
+        return now();
+    if (keys.fd >= 0)
+        parts.keyboard.after_idle_wait(idle_watch[wake_fds.size()].readable, *woke);
+    return *woke;
 }
 
 // The timer wait: only the devices may cut it short, to take their interrupts.
 void Machine::Impl::idle_until(Nanos end)
 {
     idle_watch.clear();
-    idle_on(end);
+    idle_on(end, now());
 }
 
 uint64_t Machine::Impl::bytes_received() const
@@ -593,22 +599,21 @@ uint64_t Machine::Impl::bytes_received() const
 
 // The idle rule for keyboard status polls (IdleRule), at a look: the devices are up to date,
 // so the bytes received so far are known, and none enters RBR before the next look. Returns
-// true when the machine went idle.
-bool Machine::Impl::idle_poll(bool key_found, bool delivered)
+// the machine's time after the wait when the machine went idle.
+std::optional<Nanos> Machine::Impl::idle_poll(bool key_found, bool delivered)
 {
     idle_polls_allowed = timing.idle_rule.polls_allowed(bytes_received() - received_at_idle);
     if (key_found || delivered) {
         empty_key_polls = 0;
-        return false;
+        return std::nullopt;
     }
     if (++empty_key_polls <= idle_polls_allowed) {
         if (empty_key_polls == write_out_polls)
             write_out();
-        return false;
+        return std::nullopt;
     }
     received_at_idle = bytes_received();
-    idle_for_input();
-    return true;
+    return idle_for_input();
 }
 
 // --- Machine ----------------------------------------------------------------------------------
@@ -775,8 +780,8 @@ bool Machine::key_waiting()
         return false;
     bool delivered = m_impl->enter_key_look();
     bool found = m_impl->parts.keyboard.key_waiting(m_impl->entered_at);
-    if (m_impl->idle_poll(found, delivered)) {
-        delivered = m_impl->enter_service(Service::key_status);
+    if (const std::optional<Nanos> woke = m_impl->idle_poll(found, delivered)) {
+        delivered = m_impl->enter_service_at(Service::key_status, *woke);
         found = m_impl->parts.keyboard.key_waiting(m_impl->entered_at);
         if (found || delivered)
             m_impl->empty_key_polls = 0;
@@ -788,8 +793,8 @@ uint8_t Machine::read_key()
 {
     m_impl->enter_service(Service::other);
     while (!m_impl->parts.keyboard.key_waiting(now())) {
-        m_impl->idle_for_input();
-        m_impl->enter_service(Service::other);
+        const Nanos woke = m_impl->idle_for_input();
+        m_impl->enter_service_at(Service::other, woke);
     }
     const uint8_t key = m_impl->parts.keyboard.read_key(now());
     if (m_impl->trace && m_impl->parts.keyboard.last_key_was_break())

@@ -59,9 +59,12 @@ inline constexpr int largest_receive_ring = 4096;
 // holds no more than the UARTs received since the machine last idled (it was empty then: the
 // loop had emptied it), nor more than the largest ring. The run therefore lasts `base` polls
 // and `per_byte` more for each such byte, counting no more bytes than the largest ring holds.
-// `per_byte` leaves room for a loop that polls the keyboard up to that often per byte it takes.
+// `per_byte` leaves room for a loop that polls the keyboard up to that often per byte it takes;
+// such a loop has emptied the ring after `per_byte` polls per byte received, so the bytes alone
+// bound the run, and the base is a margin of one more byte's polls. (Every poll of the run
+// costs the program's loop a pass; a terminal makes the whole run for each byte it shows.)
 struct IdleRule {
-    int base = 64;
+    int base = 4;
     int per_byte = 4;
 
     // The empty polls allowed before the machine idles, `received` bytes after it last idled.

@@ -51,11 +51,11 @@ void MachineClock::settle_after_wait(Nanos deadline, Nanos before)
     const Nanos margin = wake_margin();
     m_keeping_pace = m_meeting_host_time = false;
     const Nanos woke = m_beneath.now();
-    if (deadline != never && woke >= deadline - margin) {
-        resume_at(deadline);
-        return;
-    }
-    m_offset = std::max(before - woke, Nanos::zero());
+    if (deadline != never && woke >= deadline - margin)
+        m_offset = resumed_offset(deadline, woke);
+    else
+        m_offset = std::max(before - woke, Nanos::zero());
+    m_woke_at = woke + m_offset;
 }
 
 void MachineClock::keep_pace()
@@ -86,8 +86,12 @@ bool MachineClock::pass_at_once(Nanos deadline)
 // unless the wake-up came later than max_lag after it.
 void MachineClock::resume_at(Nanos deadline)
 {
-    const Nanos woke = m_beneath.now();
-    m_offset = std::clamp(deadline - woke, -m_slack.max_lag, m_slack.lead);
+    m_offset = resumed_offset(deadline, m_beneath.now());
+}
+
+Nanos MachineClock::resumed_offset(Nanos deadline, Nanos woke) const
+{
+    return std::clamp(deadline - woke, -m_slack.max_lag, m_slack.lead);
 }
 
 }  // namespace pc

@@ -285,7 +285,7 @@ TEST_F(MachineTest, EmptyKeyboardPollsIdleUntilTheNextEvent)
     int empty_polls = 0;
     while (!kbhit())
         ++empty_polls;
-    EXPECT_EQ(empty_polls, 64) << "nothing received: the rule's base";
+    EXPECT_EQ(empty_polls, pc::IdleRule{}.base) << "nothing received: the rule's base";
     EXPECT_EQ(now(), seconds(5));
     EXPECT_EQ(getch(), 'k');
     EXPECT_EQ(sim.clock().idle_waits(), 1);
@@ -395,10 +395,11 @@ TEST(MachineIdle, EmptyPollsLookAtTheKeyboardSparinglyButMissNoKey)
 TEST_F(MachineTest, AnyOtherServiceStartsTheCountAgain)
 {
     sim.keyboard().press(seconds(5), 'k');
-    for (int i = 0; i < 60; ++i)  // the rule allows 64 with nothing received
+    const int allowed = pc::IdleRule{}.base;  // the rule's count with nothing received
+    for (int i = 0; i < allowed; ++i)
         kbhit();
     inportb(com1 + lsr);
-    for (int i = 0; i < 60; ++i)
+    for (int i = 0; i < allowed; ++i)
         kbhit();
     EXPECT_EQ(sim.clock().idle_waits(), 0);
     EXPECT_LT(now(), milliseconds(1));
