@@ -233,7 +233,7 @@ bool Machine::Impl::ComPort::open()
 
 // Every service: its machine time, the devices up to now (`current`, read from the clock just
 // before), pending interrupts taken. Returns whether an interrupt was delivered.
-bool Machine::Impl::enter_service_at(Service service, Nanos current)
+[[gnu::hot]] bool Machine::Impl::enter_service_at(Service service, Nanos current)
 {
     if (service != Service::key_status)
         empty_key_polls = 0;
@@ -244,7 +244,7 @@ bool Machine::Impl::enter_service_at(Service service, Nanos current)
 
 // A keyboard poll between two looks of a run of empty ones: it counts towards the idle rule
 // and finds no key.
-bool Machine::Impl::between_key_looks()
+[[gnu::hot]] bool Machine::Impl::between_key_looks()
 {
     if (empty_key_polls % key_look_stride == 0 || empty_key_polls >= idle_polls_allowed)
         return false;
@@ -253,14 +253,14 @@ bool Machine::Impl::between_key_looks()
 }
 
 // A look of a run of empty keyboard polls. Returns whether an interrupt was delivered.
-bool Machine::Impl::enter_key_look()
+[[gnu::hot]] bool Machine::Impl::enter_key_look()
 {
     if (empty_key_polls % key_clock_stride == 0)
         return enter_service(Service::key_status);
     return take_pending_interrupts();
 }
 
-bool Machine::Impl::take_pending_interrupts()
+[[gnu::hot]] bool Machine::Impl::take_pending_interrupts()
 {
     if (!interrupt_due())
         return false;  // the common case, kept out of the loop below
@@ -307,7 +307,7 @@ inline bool Machine::Impl::charge_repeated_read(uint16_t port)
 
 // Not while an interrupt waits to be taken (a handler that left another request behind): the
 // next access must take it.
-void Machine::Impl::remember_read(uint16_t port, uint8_t value)
+[[gnu::hot]] void Machine::Impl::remember_read(uint16_t port, uint8_t value)
 {
     const bool repeatable = !observer && !interrupt_due() && bus.read_is_repeatable(port);
     repeated_port = repeatable ? port : no_repeated_port;
@@ -345,7 +345,7 @@ bool Machine::Impl::TransmitWait::reaches(Nanos event, Nanos from, Nanos cost) c
 }
 
 // The COM port whose UART has `port` among its registers, if any.
-Machine::Impl::ComPort *Machine::Impl::uart_port_at(uint16_t port)
+[[gnu::hot]] Machine::Impl::ComPort *Machine::Impl::uart_port_at(uint16_t port)
 {
     for (ComPort &com : com_ports) {
         if (com.uart && port >= com.layout.base && port < com.layout.base + Uart8250::port_count)
@@ -415,7 +415,7 @@ void Machine::Impl::wait_for_late_line()
 }
 
 // The rest of a port access's entry, once charge_plain_access() said there is more to do.
-void Machine::Impl::finish_port_entry()
+[[gnu::hot]] void Machine::Impl::finish_port_entry()
 {
     if (io_deadline >= next_clock_look)
         look_at_clock();
@@ -427,7 +427,7 @@ void Machine::Impl::finish_port_entry()
 // sleeps per access. Reading the host's clock costs more than a status poll itself, so a run
 // of accesses looks at it (and brings the devices up to it) once per clock_look_interval of
 // their cost, and no later than when a batch is full.
-void Machine::Impl::look_at_clock()
+[[gnu::hot]] void Machine::Impl::look_at_clock()
 {
     if (transmitter_held())
         clock.keep_pace();  // the wire is busy: catching up would only run the wait out
@@ -456,12 +456,12 @@ Nanos Machine::Impl::sleep_off_io_cost(Nanos current)
     return wait_for_input(until, WaitKind::busy);
 }
 
-bool Machine::Impl::transmitter_held() const
+[[gnu::hot]] bool Machine::Impl::transmitter_held() const
 {
     return std::ranges::any_of(uarts, [](const Uart8250 *uart) { return uart->held_by_line(); });
 }
 
-void Machine::Impl::advance_devices(Nanos current)
+[[gnu::hot]] void Machine::Impl::advance_devices(Nanos current)
 {
     forget_read();
     for (Uart8250 *uart : uarts)
@@ -470,7 +470,7 @@ void Machine::Impl::advance_devices(Nanos current)
         trace->tick(current);
 }
 
-bool Machine::Impl::deliver_interrupts()
+[[gnu::hot]] bool Machine::Impl::deliver_interrupts()
 {
     bool delivered = false;
     for (int taken = 0; taken < max_interrupts_per_entry && interrupt_flag; ++taken) {
@@ -485,7 +485,7 @@ bool Machine::Impl::deliver_interrupts()
 
 // As INT does for a hardware request: flag saved and cleared, the handler, then the flag back
 // as IRET restores it.
-void Machine::Impl::call_handler(int line)
+[[gnu::hot]] void Machine::Impl::call_handler(int line)
 {
     pic.acknowledge(line);
     const bool saved_flag = interrupt_flag;
@@ -499,7 +499,7 @@ void Machine::Impl::call_handler(int line)
 // Before the host waits: what the program transmitted and wrote to the screen since the last
 // wait goes out, one write for each line and one for the screen, the bytes and their order
 // unchanged.
-void Machine::Impl::write_out()
+[[gnu::hot]] void Machine::Impl::write_out()
 {
     for (ComPort &port : com_ports) {
         if (port.line)
@@ -514,7 +514,7 @@ void Machine::Impl::write_out()
 // --- Idle -------------------------------------------------------------------------------------
 
 // The earliest time at which a device has something to do by itself.
-Nanos Machine::Impl::next_device_event(Nanos current) const
+[[gnu::hot]] Nanos Machine::Impl::next_device_event(Nanos current) const
 {
     Nanos earliest = trace_deadline();
     for (const Uart8250 *uart : uarts)
@@ -525,8 +525,8 @@ Nanos Machine::Impl::next_device_event(Nanos current) const
 // The UARTs' part of an idle wait at `current`: their earliest deadline (and whether it is a
 // time of the host's), and the lines to watch (each in `watched` at the same place as its
 // descriptor in `watch`, from the first one added).
-WaitHint Machine::Impl::watch_uarts(Nanos current, std::vector<IdleWatch> &watch,
-                                    std::vector<Uart8250 *> &watched) const
+[[gnu::hot]] WaitHint Machine::Impl::watch_uarts(Nanos current, std::vector<IdleWatch> &watch,
+                                                 std::vector<Uart8250 *> &watched) const
 {
     WaitHint earliest{-1, trace_deadline()};
     for (Uart8250 *uart : uarts) {
@@ -545,7 +545,8 @@ WaitHint Machine::Impl::watch_uarts(Nanos current, std::vector<IdleWatch> &watch
 // after it; each line watched learns what the wait found. A wait that ends at a time of the
 // host's keeps the host's pace: the line looks then for bytes that only the host's time
 // brings. Returns the machine's time at the wake-up when the wait looked.
-std::optional<Nanos> Machine::Impl::idle_on(Nanos deadline, Nanos current, WaitKind kind)
+[[gnu::hot]] std::optional<Nanos> Machine::Impl::idle_on(Nanos deadline, Nanos current,
+                                                         WaitKind kind)
 {
     idle_watched.clear();
     const size_t first_line = idle_watch.size();
@@ -567,7 +568,7 @@ std::optional<Nanos> Machine::Impl::idle_on(Nanos deadline, Nanos current, WaitK
 
 // Nothing to do until a key, a byte, a wake descriptor, a device's next deadline or
 // `deadline`. Returns the machine's time after the wait.
-Nanos Machine::Impl::wait_for_input(Nanos deadline, WaitKind kind)
+[[gnu::hot]] Nanos Machine::Impl::wait_for_input(Nanos deadline, WaitKind kind)
 {
     const Nanos current = now();
     idle_watch.assign(wake_fds.begin(), wake_fds.end());
@@ -589,7 +590,7 @@ void Machine::Impl::idle_until(Nanos end)
     idle_on(end, now());
 }
 
-uint64_t Machine::Impl::bytes_received() const
+[[gnu::hot]] uint64_t Machine::Impl::bytes_received() const
 {
     uint64_t total = 0;
     for (const Uart8250 *uart : uarts)
@@ -600,7 +601,7 @@ uint64_t Machine::Impl::bytes_received() const
 // The idle rule for keyboard status polls (IdleRule), at a look: the devices are up to date,
 // so the bytes received so far are known, and none enters RBR before the next look. Returns
 // the machine's time after the wait when the machine went idle.
-std::optional<Nanos> Machine::Impl::idle_poll(bool key_found, bool delivered)
+[[gnu::hot]] std::optional<Nanos> Machine::Impl::idle_poll(bool key_found, bool delivered)
 {
     idle_polls_allowed = timing.idle_rule.polls_allowed(bytes_received() - received_at_idle);
     if (key_found || delivered) {
@@ -708,7 +709,7 @@ void Machine::set_line_trace(LineTrace *trace)
 // nothing between, takes its machine time and the value read last; the other common case (no
 // look at the clock due, no interrupt to take, no observer) goes to the device; everything
 // else takes the full path.
-uint8_t Machine::port_read(uint16_t port)
+[[gnu::hot]] uint8_t Machine::port_read(uint16_t port)
 {
     Impl &impl = *m_impl;
     if (impl.charge_repeated_read(port)) [[likely]]
@@ -734,7 +735,7 @@ uint8_t Machine::port_read(uint16_t port)
     return value;
 }
 
-void Machine::port_write(uint16_t port, uint8_t value)
+[[gnu::hot]] void Machine::port_write(uint16_t port, uint8_t value)
 {
     m_impl->forget_read();
     if (Impl::ComPort *com = m_impl->uart_port_at(port))
@@ -746,7 +747,7 @@ void Machine::port_write(uint16_t port, uint8_t value)
     m_impl->bus.write(port, value);
 }
 
-void Machine::set_interrupt_flag(bool enabled)
+[[gnu::hot]] void Machine::set_interrupt_flag(bool enabled)
 {
     m_impl->enter_service(Service::other);
     m_impl->interrupt_flag = enabled;
@@ -774,7 +775,7 @@ uint16_t Machine::equipment_word()
     return bios_data_area()[bios_equipment_offset / 2];
 }
 
-bool Machine::key_waiting()
+[[gnu::hot]] bool Machine::key_waiting()
 {
     if (m_impl->between_key_looks())
         return false;
@@ -804,7 +805,7 @@ uint8_t Machine::read_key()
 
 // A screen gathers what the program writes between two host waits (gather_writes): a
 // program that prints after every character then costs one write per wake-up.
-bool Machine::console_write(std::span<const uint8_t> bytes)
+[[gnu::hot]] bool Machine::console_write(std::span<const uint8_t> bytes)
 {
     Impl &impl = *m_impl;
     impl.enter_service(Service::other);

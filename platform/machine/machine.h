@@ -7,6 +7,11 @@
 // delivers a pending interrupt when the flag is set, with the flag saved and cleared around the
 // handler and restored after it, as INT/IRET do.
 // The host machine and the simulated machine are this same class with other parts plugged in.
+//
+// The functions that every poll, received byte and wake-up passes through (here, in the
+// devices, the host clock and the keyboard) are marked [[gnu::hot]]: the compiler puts them
+// together in the text, so a wake-up after a sleep, with caches and TLB cold, touches a few
+// pages of code instead of one per function.
 
 #include <algorithm>
 #include <array>
