@@ -192,6 +192,16 @@ struct Machine::Impl {
     IoObserver *observer = nullptr;
     LineTrace *trace = nullptr;
     std::vector<uint8_t> screen_text;  // written since the last wait, when gathering
+    // The screen text a program writes first after the machine woke from an idle (by the idle
+    // rule, and waited: not a wait passed within the clock's lead) goes out at its next
+    // keyboard poll, not at the run's end: the byte that woke the machine is shown at once, and
+    // what a terminal prints for it in one pass (a byte, a space) in one write. What it writes
+    // later in the run gathers as before, until the next wait. A wait for a line that gathers
+    // a stream (it reads at a time of the host's, several bytes at once) is no such wake-up:
+    // the stream's bytes keep one screen write per wake-up.
+    bool waited_for_stream = false;  // the last idle wait ended at a stream's read
+    enum class TextAfterIdle { none, awaited, due };
+    TextAfterIdle text_after_idle = TextAfterIdle::none;
 };
 
 // --- COM ports --------------------------------------------------------------------------------
@@ -551,6 +561,7 @@ Nanos Machine::Impl::sleep_off_io_cost(Nanos current)
     idle_watched.clear();
     const size_t first_line = idle_watch.size();
     const WaitHint lines = watch_uarts(current, idle_watch, idle_watched);
+    waited_for_stream = lines.in_host_time && lines.deadline <= deadline;
     if (lines.deadline <= deadline) {
         deadline = lines.deadline;
         if (lines.in_host_time)
@@ -614,7 +625,11 @@ void Machine::Impl::idle_until(Nanos end)
         return std::nullopt;
     }
     received_at_idle = bytes_received();
-    return idle_for_input();
+    const long waits_before = clock.waits_beneath();
+    const Nanos woke = idle_for_input();
+    if (clock.waits_beneath() != waits_before && !waited_for_stream)
+        text_after_idle = TextAfterIdle::awaited;  // it did wait: a wake-up
+    return woke;
 }
 
 // --- Machine ----------------------------------------------------------------------------------
@@ -779,6 +794,10 @@ uint16_t Machine::equipment_word()
 {
     if (m_impl->between_key_looks())
         return false;
+    if (m_impl->text_after_idle == Impl::TextAfterIdle::due) [[unlikely]] {
+        m_impl->text_after_idle = Impl::TextAfterIdle::none;
+        m_impl->write_out();
+    }
     bool delivered = m_impl->enter_key_look();
     bool found = m_impl->parts.keyboard.key_waiting(m_impl->entered_at);
     if (const std::optional<Nanos> woke = m_impl->idle_poll(found, delivered)) {
@@ -812,6 +831,8 @@ uint8_t Machine::read_key()
     if (!impl.timing.gather_writes || !impl.parts.console.is_screen())
         return impl.parts.console.write(bytes);
     impl.screen_text.insert(impl.screen_text.end(), bytes.begin(), bytes.end());
+    if (impl.text_after_idle == Impl::TextAfterIdle::awaited)
+        impl.text_after_idle = Impl::TextAfterIdle::due;
     if (impl.screen_text.size() >= screen_gather_limit)
         impl.write_out();
     return true;

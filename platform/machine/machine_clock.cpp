@@ -14,6 +14,7 @@ void MachineClock::sleep_until(Nanos deadline)
     if (pass_at_once(deadline))
         return;
     m_before_wait();
+    ++m_waits_beneath;
     m_beneath.sleep_until(deadline - wake_margin());
     m_keeping_pace = m_meeting_host_time = false;
     resume_at(deadline);
@@ -38,6 +39,7 @@ void MachineClock::sleep_until(Nanos deadline)
         return false;
     const Nanos before = now();
     m_before_wait();
+    ++m_waits_beneath;
     const bool looked =
         (m_beneath.*wait)(deadline == never ? never : deadline - wake_margin(), watch);
     settle_after_wait(deadline, before);

@@ -57,6 +57,8 @@ public:
     // The machine's time when the last wait that looked at its descriptors ended: what now()
     // read then, so that the work a wake-up brings starts from it without another clock read.
     Nanos woke_at() const { return m_woke_at; }
+    // The waits made on the clock beneath so far (not those passed at once).
+    long waits_beneath() const { return m_waits_beneath; }
 
 private:
     using WatchingWait = bool (Clock::*)(Nanos, std::span<IdleWatch>);
@@ -81,6 +83,7 @@ private:
     bool m_keeping_pace = false;  // until the next real wait
     bool m_meeting_host_time = false;  // the same
     Nanos m_woke_at{0};
+    long m_waits_beneath = 0;
 };
 
 }  // namespace pc
