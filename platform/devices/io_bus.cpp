@@ -30,15 +30,18 @@ void IoBus::check_last_claim(uint16_t port) const
 }
 
 // Out of line, so that a poll of the port last read saves no registers.
-uint8_t IoBus::read_other_port(uint16_t port) const { return read_claimed(search(port), port); }
+[[gnu::hot]] uint8_t IoBus::read_other_port(uint16_t port) const
+{
+    return read_claimed(search(port), port);
+}
 
-void IoBus::write(uint16_t port, uint8_t value) const
+[[gnu::hot]] void IoBus::write(uint16_t port, uint8_t value) const
 {
     if (const Claim *claim = find(port))
         claim->device->io_write(static_cast<uint16_t>(port - claim->first), value);
 }
 
-bool IoBus::read_is_repeatable(uint16_t port) const
+[[gnu::hot]] bool IoBus::read_is_repeatable(uint16_t port) const
 {
     const Claim *claim = find(port);
     return claim && claim->device->read_is_repeatable(static_cast<uint16_t>(port - claim->first));

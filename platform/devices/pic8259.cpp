@@ -51,7 +51,7 @@ int Pic8259::connect(int line)
     return static_cast<int>(m_sources.size()) - 1;
 }
 
-void Pic8259::update()
+[[gnu::hot]] void Pic8259::update()
 {
     uint8_t requests = 0;
     for (const Source &source : m_sources) {
@@ -74,7 +74,7 @@ void Pic8259::check_pending_line() const
                 "no line of equal or higher priority than the pending one is in service");
 }
 
-int Pic8259::first_deliverable() const
+[[gnu::hot]] int Pic8259::first_deliverable() const
 {
     std::optional<int> line = highest_priority(m_irr & ~m_imr);
     if (!line)
@@ -87,21 +87,21 @@ int Pic8259::first_deliverable() const
 
 // A line goes in service only as the one delivered: requested, unmasked and of a priority no
 // line in service blocks.
-void Pic8259::acknowledge(int line)
+[[gnu::hot]] void Pic8259::acknowledge(int line)
 {
     model_check(line == m_pending_line, "only the pending line is acknowledged");
     m_isr |= bit(line);
     update();
 }
 
-uint8_t Pic8259::io_read(uint16_t offset)
+[[gnu::hot]] uint8_t Pic8259::io_read(uint16_t offset)
 {
     if (offset == mask_offset)
         return m_imr;
     return m_read_select == ReadSelect::isr ? m_isr : m_irr;
 }
 
-void Pic8259::io_write(uint16_t offset, uint8_t value)
+[[gnu::hot]] void Pic8259::io_write(uint16_t offset, uint8_t value)
 {
     if (offset == mask_offset) {
         m_imr = value;

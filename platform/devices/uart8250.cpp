@@ -157,7 +157,7 @@ bool Uart8250::dlab() const { return m_regs.lcr & lcr::dlab; }
 
 bool Uart8250::transmitter_empty() const { return m_regs.lsr & lsr::transmitter_empty; }
 
-bool Uart8250::held_by_line() const
+[[gnu::hot]] bool Uart8250::held_by_line() const
 {
     return !(m_regs.lsr & lsr::thr_empty) && !m_shift_end && !loop_back();
 }
@@ -183,7 +183,7 @@ void Uart8250::settings_written()
 
 // --- Time -------------------------------------------------------------------------------------
 
-void Uart8250::advance(Nanos now)
+[[gnu::hot]] void Uart8250::advance(Nanos now)
 {
     check_rules();
     advance_transmitter(now);
@@ -198,7 +198,7 @@ void Uart8250::advance(Nanos now)
     check_rules();
 }
 
-void Uart8250::advance_transmitter(Nanos now)
+[[gnu::hot]] void Uart8250::advance_transmitter(Nanos now)
 {
     while (m_shift_end && *m_shift_end <= now) {
         const Nanos end = *m_shift_end;
@@ -211,7 +211,7 @@ void Uart8250::advance_transmitter(Nanos now)
 
 // THR to the shift register at `at`, when THR holds a byte, the shift register is free and
 // the line takes it.
-bool Uart8250::try_start_shift(Nanos at)
+[[gnu::hot]] bool Uart8250::try_start_shift(Nanos at)
 {
     if ((m_regs.lsr & lsr::thr_empty) || m_shift_end)
         return false;
@@ -244,7 +244,7 @@ void Uart8250::start_shift(uint8_t byte, Nanos at)
 // once leaves no lag behind it), and enters RBR once it is due and RBR is free. The line and
 // the loop-back path keep the bytes behind it, so none is lost while the program is slow to
 // read.
-void Uart8250::advance_receiver(Nanos now)
+[[gnu::hot]] void Uart8250::advance_receiver(Nanos now)
 {
     if (!m_incoming)
         m_incoming = take_incoming(now);
@@ -259,7 +259,7 @@ void Uart8250::advance_receiver(Nanos now)
 }
 
 // The next byte that has arrived by `now`, with its due time.
-std::optional<Uart8250::Incoming> Uart8250::take_incoming(Nanos now)
+[[gnu::hot]] std::optional<Uart8250::Incoming> Uart8250::take_incoming(Nanos now)
 {
     if (loop_back()) {
         if (m_looped.empty() || m_looped.front().at > now)
@@ -277,7 +277,7 @@ std::optional<Uart8250::Incoming> Uart8250::take_incoming(Nanos now)
 
 // The one point where a received byte enters RBR: `due` is its time on the line (the program
 // may find it later, when it reads RBR late).
-void Uart8250::enter_rbr(uint8_t byte, Nanos due)
+[[gnu::hot]] void Uart8250::enter_rbr(uint8_t byte, Nanos due)
 {
     m_regs.rbr = byte;
     set_bits(m_regs.lsr, lsr::data_ready, true);
@@ -286,7 +286,7 @@ void Uart8250::enter_rbr(uint8_t byte, Nanos due)
         m_trace->byte(m_trace_port, TraceDirection::received, byte, due, character_time());
 }
 
-WaitHint Uart8250::wait_hint(Nanos now) const
+[[gnu::hot]] WaitHint Uart8250::wait_hint(Nanos now) const
 {
     WaitHint hint;
     if (m_shift_end)
@@ -315,7 +315,7 @@ WaitHint Uart8250::wait_hint(Nanos now) const
 // --- Register access ------------------------------------------------------------------------
 
 // The machine has advanced every device to the present before it makes an access.
-uint8_t Uart8250::io_read(uint16_t offset)
+[[gnu::hot]] uint8_t Uart8250::io_read(uint16_t offset)
 {
     check_rules();
     if (offset == offset::lsr)
@@ -335,7 +335,7 @@ uint8_t Uart8250::io_read(uint16_t offset)
 
 bool Uart8250::read_is_repeatable(uint16_t offset) const { return offset == offset::lsr; }
 
-void Uart8250::io_write(uint16_t offset, uint8_t value)
+[[gnu::hot]] void Uart8250::io_write(uint16_t offset, uint8_t value)
 {
     check_rules();
     write_register(offset, value);
@@ -530,7 +530,7 @@ void Uart8250::trace_line_state(Nanos now)
 
 // --- Interrupt output -------------------------------------------------------------------------
 
-uint8_t Uart8250::identify_interrupt() const
+[[gnu::hot]] uint8_t Uart8250::identify_interrupt() const
 {
     const uint8_t enabled = m_regs.ier;
     if ((enabled & ier::received_data) && (m_regs.lsr & lsr::data_ready))
@@ -542,7 +542,7 @@ uint8_t Uart8250::identify_interrupt() const
     return iir::none;
 }
 
-void Uart8250::update_irq()
+[[gnu::hot]] void Uart8250::update_irq()
 {
     m_regs.iir = identify_interrupt();
     const bool requesting = m_regs.iir != iir::none && (m_regs.mcr & mcr::out2);

@@ -23,7 +23,7 @@ FILE *g_console_stream = nullptr;
 
 // Text mode: LF goes out as CR LF, every other byte as it is. A buffered block reaches the
 // console in one write.
-ssize_t write_console(void *, const char *buffer, size_t size)
+[[gnu::hot]] ssize_t write_console(void *, const char *buffer, size_t size)
 {
     std::array<uint8_t, 2 * block_size> translated;
     size_t done = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "platform/devices/io_bus.h"
@@ -118,7 +119,8 @@ struct Machine::Impl {
     void write_out();
     ComPort &com_port(int index);
     void install_uart(ComPort &port, std::unique_ptr<SerialLine> line);
-    bool enter_service(Service service);
+    bool enter_service(Service service) { return enter_service_at(service, now()); }
+    bool enter_service_at(Service service, Nanos current);
     bool between_key_looks();
     bool enter_key_look();
     bool take_pending_interrupts();
@@ -141,13 +143,14 @@ struct Machine::Impl {
     void advance_devices(Nanos current);
     bool deliver_interrupts();
     void call_handler(int line);
-    WaitHint watch_uarts(std::vector<IdleWatch> &watch, std::vector<Uart8250 *> &watched) const;
+    WaitHint watch_uarts(Nanos current, std::vector<IdleWatch> &watch,
+                         std::vector<Uart8250 *> &watched) const;
     enum class WaitKind { idle, busy };  // nothing to do, or sleeping off port access time
-    bool idle_on(Nanos deadline, WaitKind kind = WaitKind::idle);
-    void idle_for_input() { wait_for_input(never, WaitKind::idle); }
-    void wait_for_input(Nanos deadline, WaitKind kind);
+    std::optional<Nanos> idle_on(Nanos deadline, Nanos current, WaitKind kind = WaitKind::idle);
+    Nanos idle_for_input() { return wait_for_input(never, WaitKind::idle); }
+    Nanos wait_for_input(Nanos deadline, WaitKind kind);
     void idle_until(Nanos end);
-    bool idle_poll(bool key_found, bool delivered);
+    std::optional<Nanos> idle_poll(bool key_found, bool delivered);
     uint64_t bytes_received() const;
 
     MachineParts parts;
@@ -189,6 +192,16 @@ struct Machine::Impl {
     IoObserver *observer = nullptr;
     LineTrace *trace = nullptr;
     std::vector<uint8_t> screen_text;  // written since the last wait, when gathering
+    // The screen text a program writes first after the machine woke from an idle (by the idle
+    // rule, and waited: not a wait passed within the clock's lead) goes out at its next
+    // keyboard poll, not at the run's end: the byte that woke the machine is shown at once, and
+    // what a terminal prints for it in one pass (a byte, a space) in one write. What it writes
+    // later in the run gathers as before, until the next wait. A wait for a line that gathers
+    // a stream (it reads at a time of the host's, several bytes at once) is no such wake-up:
+    // the stream's bytes keep one screen write per wake-up.
+    bool waited_for_stream = false;  // the last idle wait ended at a stream's read
+    enum class TextAfterIdle { none, awaited, due };
+    TextAfterIdle text_after_idle = TextAfterIdle::none;
 };
 
 // --- COM ports --------------------------------------------------------------------------------
@@ -228,20 +241,20 @@ bool Machine::Impl::ComPort::open()
 
 // --- Service entry ----------------------------------------------------------------------------
 
-// Every service: its machine time, the devices up to now, pending interrupts taken. Returns
-// whether an interrupt was delivered.
-bool Machine::Impl::enter_service(Service service)
+// Every service: its machine time, the devices up to now (`current`, read from the clock just
+// before), pending interrupts taken. Returns whether an interrupt was delivered.
+[[gnu::hot]] bool Machine::Impl::enter_service_at(Service service, Nanos current)
 {
     if (service != Service::key_status)
         empty_key_polls = 0;
-    entered_at = now();
-    advance_devices(entered_at);
+    entered_at = current;
+    advance_devices(current);
     return take_pending_interrupts();
 }
 
 // A keyboard poll between two looks of a run of empty ones: it counts towards the idle rule
 // and finds no key.
-bool Machine::Impl::between_key_looks()
+[[gnu::hot]] bool Machine::Impl::between_key_looks()
 {
     if (empty_key_polls % key_look_stride == 0 || empty_key_polls >= idle_polls_allowed)
         return false;
@@ -250,14 +263,14 @@ bool Machine::Impl::between_key_looks()
 }
 
 // A look of a run of empty keyboard polls. Returns whether an interrupt was delivered.
-bool Machine::Impl::enter_key_look()
+[[gnu::hot]] bool Machine::Impl::enter_key_look()
 {
     if (empty_key_polls % key_clock_stride == 0)
         return enter_service(Service::key_status);
     return take_pending_interrupts();
 }
 
-bool Machine::Impl::take_pending_interrupts()
+[[gnu::hot]] bool Machine::Impl::take_pending_interrupts()
 {
     if (!interrupt_due())
         return false;  // the common case, kept out of the loop below
@@ -304,7 +317,7 @@ inline bool Machine::Impl::charge_repeated_read(uint16_t port)
 
 // Not while an interrupt waits to be taken (a handler that left another request behind): the
 // next access must take it.
-void Machine::Impl::remember_read(uint16_t port, uint8_t value)
+[[gnu::hot]] void Machine::Impl::remember_read(uint16_t port, uint8_t value)
 {
     const bool repeatable = !observer && !interrupt_due() && bus.read_is_repeatable(port);
     repeated_port = repeatable ? port : no_repeated_port;
@@ -342,7 +355,7 @@ bool Machine::Impl::TransmitWait::reaches(Nanos event, Nanos from, Nanos cost) c
 }
 
 // The COM port whose UART has `port` among its registers, if any.
-Machine::Impl::ComPort *Machine::Impl::uart_port_at(uint16_t port)
+[[gnu::hot]] Machine::Impl::ComPort *Machine::Impl::uart_port_at(uint16_t port)
 {
     for (ComPort &com : com_ports) {
         if (com.uart && port >= com.layout.base && port < com.layout.base + Uart8250::port_count)
@@ -412,7 +425,7 @@ void Machine::Impl::wait_for_late_line()
 }
 
 // The rest of a port access's entry, once charge_plain_access() said there is more to do.
-void Machine::Impl::finish_port_entry()
+[[gnu::hot]] void Machine::Impl::finish_port_entry()
 {
     if (io_deadline >= next_clock_look)
         look_at_clock();
@@ -424,7 +437,7 @@ void Machine::Impl::finish_port_entry()
 // sleeps per access. Reading the host's clock costs more than a status poll itself, so a run
 // of accesses looks at it (and brings the devices up to it) once per clock_look_interval of
 // their cost, and no later than when a batch is full.
-void Machine::Impl::look_at_clock()
+[[gnu::hot]] void Machine::Impl::look_at_clock()
 {
     if (transmitter_held())
         clock.keep_pace();  // the wire is busy: catching up would only run the wait out
@@ -450,16 +463,15 @@ Nanos Machine::Impl::sleep_off_io_cost(Nanos current)
         until = std::min(until, next_device_event(current));
     if (until <= current)
         return current;  // a device is due already: it is seen at this look
-    wait_for_input(until, WaitKind::busy);
-    return now();
+    return wait_for_input(until, WaitKind::busy);
 }
 
-bool Machine::Impl::transmitter_held() const
+[[gnu::hot]] bool Machine::Impl::transmitter_held() const
 {
     return std::ranges::any_of(uarts, [](const Uart8250 *uart) { return uart->held_by_line(); });
 }
 
-void Machine::Impl::advance_devices(Nanos current)
+[[gnu::hot]] void Machine::Impl::advance_devices(Nanos current)
 {
     forget_read();
     for (Uart8250 *uart : uarts)
@@ -468,7 +480,7 @@ void Machine::Impl::advance_devices(Nanos current)
         trace->tick(current);
 }
 
-bool Machine::Impl::deliver_interrupts()
+[[gnu::hot]] bool Machine::Impl::deliver_interrupts()
 {
     bool delivered = false;
     for (int taken = 0; taken < max_interrupts_per_entry && interrupt_flag; ++taken) {
@@ -483,7 +495,7 @@ bool Machine::Impl::deliver_interrupts()
 
 // As INT does for a hardware request: flag saved and cleared, the handler, then the flag back
 // as IRET restores it.
-void Machine::Impl::call_handler(int line)
+[[gnu::hot]] void Machine::Impl::call_handler(int line)
 {
     pic.acknowledge(line);
     const bool saved_flag = interrupt_flag;
@@ -497,7 +509,7 @@ void Machine::Impl::call_handler(int line)
 // Before the host waits: what the program transmitted and wrote to the screen since the last
 // wait goes out, one write for each line and one for the screen, the bytes and their order
 // unchanged.
-void Machine::Impl::write_out()
+[[gnu::hot]] void Machine::Impl::write_out()
 {
     for (ComPort &port : com_ports) {
         if (port.line)
@@ -512,7 +524,7 @@ void Machine::Impl::write_out()
 // --- Idle -------------------------------------------------------------------------------------
 
 // The earliest time at which a device has something to do by itself.
-Nanos Machine::Impl::next_device_event(Nanos current) const
+[[gnu::hot]] Nanos Machine::Impl::next_device_event(Nanos current) const
 {
     Nanos earliest = trace_deadline();
     for (const Uart8250 *uart : uarts)
@@ -520,14 +532,13 @@ Nanos Machine::Impl::next_device_event(Nanos current) const
     return earliest;
 }
 
-// The UARTs' part of an idle wait: their earliest deadline (and whether it is a time of the
-// host's), and the lines to watch (each in `watched` at the same place as its descriptor in
-// `watch`, from the first one added).
-WaitHint Machine::Impl::watch_uarts(std::vector<IdleWatch> &watch,
-                                    std::vector<Uart8250 *> &watched) const
+// The UARTs' part of an idle wait at `current`: their earliest deadline (and whether it is a
+// time of the host's), and the lines to watch (each in `watched` at the same place as its
+// descriptor in `watch`, from the first one added).
+[[gnu::hot]] WaitHint Machine::Impl::watch_uarts(Nanos current, std::vector<IdleWatch> &watch,
+                                                 std::vector<Uart8250 *> &watched) const
 {
     WaitHint earliest{-1, trace_deadline()};
-    const Nanos current = now();
     for (Uart8250 *uart : uarts) {
         const WaitHint hint = uart->wait_hint(current);
         if (hint.deadline < earliest.deadline)
@@ -540,15 +551,17 @@ WaitHint Machine::Impl::watch_uarts(std::vector<IdleWatch> &watch,
     return earliest;
 }
 
-// Waits on what the caller put in idle_watch and on the UARTs' lines, added after it; each
-// line watched learns what the wait found. A wait that ends at a time of the host's keeps the
-// host's pace: the line looks then for bytes that only the host's time brings. True when the
-// wait looked.
-bool Machine::Impl::idle_on(Nanos deadline, WaitKind kind)
+// Waits, from `current`, on what the caller put in idle_watch and on the UARTs' lines, added
+// after it; each line watched learns what the wait found. A wait that ends at a time of the
+// host's keeps the host's pace: the line looks then for bytes that only the host's time
+// brings. Returns the machine's time at the wake-up when the wait looked.
+[[gnu::hot]] std::optional<Nanos> Machine::Impl::idle_on(Nanos deadline, Nanos current,
+                                                         WaitKind kind)
 {
     idle_watched.clear();
     const size_t first_line = idle_watch.size();
-    const WaitHint lines = watch_uarts(idle_watch, idle_watched);
+    const WaitHint lines = watch_uarts(current, idle_watch, idle_watched);
+    waited_for_stream = lines.in_host_time && lines.deadline <= deadline;
     if (lines.deadline <= deadline) {
         deadline = lines.deadline;
         if (lines.in_host_time)
@@ -557,33 +570,38 @@ bool Machine::Impl::idle_on(Nanos deadline, WaitKind kind)
     const bool looked = kind == WaitKind::busy ? clock.sleep_watching(deadline, idle_watch)
                                                : clock.idle_until(deadline, idle_watch);
     if (!looked)
-        return false;
-    const Nanos current = now();
+        return std::nullopt;
+    const Nanos woke = clock.woke_at();
     for (size_t i = 0; i < idle_watched.size(); ++i)
-        idle_watched[i]->after_idle_wait(idle_watch[first_line + i].readable, current);
-    return true;
+        idle_watched[i]->after_idle_wait(idle_watch[first_line + i].readable, woke);
+    return woke;
 }
 
 // Nothing to do until a key, a byte, a wake descriptor, a device's next deadline or
-// `deadline`.
-void Machine::Impl::wait_for_input(Nanos deadline, WaitKind kind)
+// `deadline`. Returns the machine's time after the wait.
+[[gnu::hot]] Nanos Machine::Impl::wait_for_input(Nanos deadline, WaitKind kind)
 {
+    const Nanos current = now();
     idle_watch.assign(wake_fds.begin(), wake_fds.end());
-    const WaitHint keys = parts.keyboard.wait_hint(now());
+    const WaitHint keys = parts.keyboard.wait_hint(current);
     if (keys.fd >= 0)
         idle_watch.push_back({keys.fd});
-    if (idle_on(std::min(deadline, keys.deadline), kind) && keys.fd >= 0)
-        parts.keyboard.after_idle_wait(idle_watch[wake_fds.size()].readable, now());
+    const std::optional<Nanos> woke = idle_on(std::min(deadline, keys.deadline), current, kind);
+    if (!woke)
+        return now();
+    if (keys.fd >= 0)
+        parts.keyboard.after_idle_wait(idle_watch[wake_fds.size()].readable, *woke);
+    return *woke;
 }
 
 // The timer wait: only the devices may cut it short, to take their interrupts.
 void Machine::Impl::idle_until(Nanos end)
 {
     idle_watch.clear();
-    idle_on(end);
+    idle_on(end, now());
 }
 
-uint64_t Machine::Impl::bytes_received() const
+[[gnu::hot]] uint64_t Machine::Impl::bytes_received() const
 {
     uint64_t total = 0;
     for (const Uart8250 *uart : uarts)
@@ -593,22 +611,25 @@ uint64_t Machine::Impl::bytes_received() const
 
 // The idle rule for keyboard status polls (IdleRule), at a look: the devices are up to date,
 // so the bytes received so far are known, and none enters RBR before the next look. Returns
-// true when the machine went idle.
-bool Machine::Impl::idle_poll(bool key_found, bool delivered)
+// the machine's time after the wait when the machine went idle.
+[[gnu::hot]] std::optional<Nanos> Machine::Impl::idle_poll(bool key_found, bool delivered)
 {
     idle_polls_allowed = timing.idle_rule.polls_allowed(bytes_received() - received_at_idle);
     if (key_found || delivered) {
         empty_key_polls = 0;
-        return false;
+        return std::nullopt;
     }
     if (++empty_key_polls <= idle_polls_allowed) {
         if (empty_key_polls == write_out_polls)
             write_out();
-        return false;
+        return std::nullopt;
     }
     received_at_idle = bytes_received();
-    idle_for_input();
-    return true;
+    const long waits_before = clock.waits_beneath();
+    const Nanos woke = idle_for_input();
+    if (clock.waits_beneath() != waits_before && !waited_for_stream)
+        text_after_idle = TextAfterIdle::awaited;  // it did wait: a wake-up
+    return woke;
 }
 
 // --- Machine ----------------------------------------------------------------------------------
@@ -703,7 +724,7 @@ void Machine::set_line_trace(LineTrace *trace)
 // nothing between, takes its machine time and the value read last; the other common case (no
 // look at the clock due, no interrupt to take, no observer) goes to the device; everything
 // else takes the full path.
-uint8_t Machine::port_read(uint16_t port)
+[[gnu::hot]] uint8_t Machine::port_read(uint16_t port)
 {
     Impl &impl = *m_impl;
     if (impl.charge_repeated_read(port)) [[likely]]
@@ -729,7 +750,7 @@ uint8_t Machine::port_read(uint16_t port)
     return value;
 }
 
-void Machine::port_write(uint16_t port, uint8_t value)
+[[gnu::hot]] void Machine::port_write(uint16_t port, uint8_t value)
 {
     m_impl->forget_read();
     if (Impl::ComPort *com = m_impl->uart_port_at(port))
@@ -741,7 +762,7 @@ void Machine::port_write(uint16_t port, uint8_t value)
     m_impl->bus.write(port, value);
 }
 
-void Machine::set_interrupt_flag(bool enabled)
+[[gnu::hot]] void Machine::set_interrupt_flag(bool enabled)
 {
     m_impl->enter_service(Service::other);
     m_impl->interrupt_flag = enabled;
@@ -769,14 +790,18 @@ uint16_t Machine::equipment_word()
     return bios_data_area()[bios_equipment_offset / 2];
 }
 
-bool Machine::key_waiting()
+[[gnu::hot]] bool Machine::key_waiting()
 {
     if (m_impl->between_key_looks())
         return false;
+    if (m_impl->text_after_idle == Impl::TextAfterIdle::due) [[unlikely]] {
+        m_impl->text_after_idle = Impl::TextAfterIdle::none;
+        m_impl->write_out();
+    }
     bool delivered = m_impl->enter_key_look();
     bool found = m_impl->parts.keyboard.key_waiting(m_impl->entered_at);
-    if (m_impl->idle_poll(found, delivered)) {
-        delivered = m_impl->enter_service(Service::key_status);
+    if (const std::optional<Nanos> woke = m_impl->idle_poll(found, delivered)) {
+        delivered = m_impl->enter_service_at(Service::key_status, *woke);
         found = m_impl->parts.keyboard.key_waiting(m_impl->entered_at);
         if (found || delivered)
             m_impl->empty_key_polls = 0;
@@ -788,8 +813,8 @@ uint8_t Machine::read_key()
 {
     m_impl->enter_service(Service::other);
     while (!m_impl->parts.keyboard.key_waiting(now())) {
-        m_impl->idle_for_input();
-        m_impl->enter_service(Service::other);
+        const Nanos woke = m_impl->idle_for_input();
+        m_impl->enter_service_at(Service::other, woke);
     }
     const uint8_t key = m_impl->parts.keyboard.read_key(now());
     if (m_impl->trace && m_impl->parts.keyboard.last_key_was_break())
@@ -799,13 +824,15 @@ uint8_t Machine::read_key()
 
 // A screen gathers what the program writes between two host waits (gather_writes): a
 // program that prints after every character then costs one write per wake-up.
-bool Machine::console_write(std::span<const uint8_t> bytes)
+[[gnu::hot]] bool Machine::console_write(std::span<const uint8_t> bytes)
 {
     Impl &impl = *m_impl;
     impl.enter_service(Service::other);
     if (!impl.timing.gather_writes || !impl.parts.console.is_screen())
         return impl.parts.console.write(bytes);
     impl.screen_text.insert(impl.screen_text.end(), bytes.begin(), bytes.end());
+    if (impl.text_after_idle == Impl::TextAfterIdle::awaited)
+        impl.text_after_idle = Impl::TextAfterIdle::due;
     if (impl.screen_text.size() >= screen_gather_limit)
         impl.write_out();
     return true;

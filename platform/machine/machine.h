@@ -7,6 +7,11 @@
 // delivers a pending interrupt when the flag is set, with the flag saved and cleared around the
 // handler and restored after it, as INT/IRET do.
 // The host machine and the simulated machine are this same class with other parts plugged in.
+//
+// The functions that every poll, received byte and wake-up passes through (here, in the
+// devices, the host clock and the keyboard) are marked [[gnu::hot]]: the compiler puts them
+// together in the text, so a wake-up after a sleep, with caches and TLB cold, touches a few
+// pages of code instead of one per function.
 
 #include <algorithm>
 #include <array>
@@ -59,9 +64,12 @@ inline constexpr int largest_receive_ring = 4096;
 // holds no more than the UARTs received since the machine last idled (it was empty then: the
 // loop had emptied it), nor more than the largest ring. The run therefore lasts `base` polls
 // and `per_byte` more for each such byte, counting no more bytes than the largest ring holds.
-// `per_byte` leaves room for a loop that polls the keyboard up to that often per byte it takes.
+// `per_byte` leaves room for a loop that polls the keyboard up to that often per byte it takes;
+// such a loop has emptied the ring after `per_byte` polls per byte received, so the bytes alone
+// bound the run, and the base is a margin of one more byte's polls. (Every poll of the run
+// costs the program's loop a pass; a terminal makes the whole run for each byte it shows.)
 struct IdleRule {
-    int base = 64;
+    int base = 4;
     int per_byte = 4;
 
     // The empty polls allowed before the machine idles, `received` bytes after it last idled.

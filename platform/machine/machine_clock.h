@@ -54,6 +54,11 @@ public:
     // line gathers received bytes until a time of the host's, which a machine ahead of that
     // clock would reach before the bytes could have come.
     void meet_host_time();
+    // The machine's time when the last wait that looked at its descriptors ended: what now()
+    // read then, so that the work a wake-up brings starts from it without another clock read.
+    Nanos woke_at() const { return m_woke_at; }
+    // The waits made on the clock beneath so far (not those passed at once).
+    long waits_beneath() const { return m_waits_beneath; }
 
 private:
     using WatchingWait = bool (Clock::*)(Nanos, std::span<IdleWatch>);
@@ -69,6 +74,7 @@ private:
         return m_keeping_pace ? m_offset : m_slack.wake_margin;
     }
     void resume_at(Nanos deadline);
+    Nanos resumed_offset(Nanos deadline, Nanos woke) const;
 
     Clock &m_beneath;
     ClockSlack m_slack;
@@ -76,6 +82,8 @@ private:
     Nanos m_offset{0};            // machine time minus the time beneath: within [-max_lag, lead]
     bool m_keeping_pace = false;  // until the next real wait
     bool m_meeting_host_time = false;  // the same
+    Nanos m_woke_at{0};
+    long m_waits_beneath = 0;
 };
 
 }  // namespace pc

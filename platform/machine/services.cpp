@@ -12,10 +12,10 @@ constexpr uint16_t bios_data_size = 256;
 
 }  // namespace
 
-uint8_t inportb(uint16_t port) { return pc::machine().port_read(port); }
-void outportb(uint16_t port, uint8_t value) { pc::machine().port_write(port, value); }
-void disable() { pc::machine().set_interrupt_flag(false); }
-void enable() { pc::machine().set_interrupt_flag(true); }
+[[gnu::hot]] uint8_t inportb(uint16_t port) { return pc::machine().port_read(port); }
+[[gnu::hot]] void outportb(uint16_t port, uint8_t value) { pc::machine().port_write(port, value); }
+[[gnu::hot]] void disable() { pc::machine().set_interrupt_flag(false); }
+[[gnu::hot]] void enable() { pc::machine().set_interrupt_flag(true); }
 
 InterruptHandler getvect(int interruptno) { return pc::machine().vector(interruptno); }
 void setvect(int interruptno, InterruptHandler isr) { pc::machine().set_vector(interruptno, isr); }
@@ -29,7 +29,7 @@ void *MK_FP(uint16_t segment, uint16_t offset)
 
 uint16_t biosequip() { return pc::machine().equipment_word(); }
 
-int kbhit() { return pc::machine().key_waiting() ? 1 : 0; }
+[[gnu::hot]] int kbhit() { return pc::machine().key_waiting() ? 1 : 0; }
 int getch() { return pc::machine().read_key(); }
 
 void sound(unsigned frequency) { pc::machine().start_tone(frequency); }

@@ -28,14 +28,15 @@ TEST(AsyncIdleRule, TheDriversLargestRingIsOneTheMachineOutlasts)
 struct DrainCase {
     int16_t ring_size;   // asked of Async_Set_Buffer_Size
     int polls_per_byte;  // keyboard polls the loop makes for each byte it takes
+    int overrun = 8;     // bytes that come beyond a full ring (none: the ring just fills)
 };
 
 class AsyncIdleDrain : public AsyncTest, public ::testing::WithParamInterface<DrainCase> {};
 
-// The ring is filled past full while the program waits, after the machine has idled once
-// (the rule counts from there); then the loop drains it with no byte coming in. Every byte
-// must be taken before the key that comes much later: a machine that slept with bytes in the
-// ring would take the rest only after that key.
+// The ring is filled (past full, or just full: the rule has no byte to spare then) while the
+// program waits, after the machine has idled once (the rule counts from there); then the loop
+// drains it with no byte coming in. Every byte must be taken before the key that comes much
+// later: a machine that slept with bytes in the ring would take the rest only after that key.
 TEST_P(AsyncIdleDrain, FullRingIsEmptiedBeforeTheMachineSleeps)
 {
     const DrainCase c = GetParam();
@@ -47,7 +48,7 @@ TEST_P(AsyncIdleDrain, FullRingIsEmptiedBeforeTheMachineSleeps)
     }
     getch();
     const int held = Async_Buffer_Max - 1;  // one slot tells a full ring from an empty one
-    line.arrive(sim.clock().now(), numbered_bytes(static_cast<size_t>(held) + 8));
+    line.arrive(sim.clock().now(), numbered_bytes(static_cast<size_t>(held + c.overrun)));
     wait_for(character_time(115200) * (held + 16));
     ASSERT_EQ(used(), held) << "the ring is full";
 
@@ -76,6 +77,7 @@ std::vector<DrainCase> drain_cases()
          {2, 3, 16, 17, 64, 65, 255, 256, 1024, 2047, 2048, 2049, 3000, 4095, 4096, SHRT_MAX}) {
         cases.push_back({size, 1});
         cases.push_back({size, 4});
+        cases.push_back({size, 4, 0});
     }
     return cases;
 }
@@ -83,7 +85,8 @@ std::vector<DrainCase> drain_cases()
 INSTANTIATE_TEST_SUITE_P(RingSizes, AsyncIdleDrain, ::testing::ValuesIn(drain_cases()),
                          [](const ::testing::TestParamInfo<DrainCase> &info) {
                              return "ring" + std::to_string(info.param.ring_size) + "_every" +
-                                    std::to_string(info.param.polls_per_byte);
+                                    std::to_string(info.param.polls_per_byte) +
+                                    (info.param.overrun == 0 ? "_just_full" : "");
                          });
 
 }  // namespace

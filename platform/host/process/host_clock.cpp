@@ -22,7 +22,7 @@ timespec to_timespec(Nanos value)
                     static_cast<long>(count % nanos_per_second)};
 }
 
-void readable_watch(std::span<const IdleWatch> watch, std::vector<pollfd> &fds)
+[[gnu::hot]] void readable_watch(std::span<const IdleWatch> watch, std::vector<pollfd> &fds)
 {
     fds.clear();
     for (const IdleWatch &entry : watch)
@@ -31,7 +31,7 @@ void readable_watch(std::span<const IdleWatch> watch, std::vector<pollfd> &fds)
 
 }  // namespace
 
-Nanos HostClock::now() const
+[[gnu::hot]] Nanos HostClock::now() const
 {
     timespec ts{};
     // CLOCK_MONOTONIC cannot fail with a valid pointer on Linux.
@@ -46,7 +46,7 @@ void HostClock::sleep_until(Nanos deadline)
     }
 }
 
-bool HostClock::idle_until(Nanos deadline, std::span<IdleWatch> watch)
+[[gnu::hot]] bool HostClock::idle_until(Nanos deadline, std::span<IdleWatch> watch)
 {
     std::vector<pollfd> &fds = m_poll_fds;
     readable_watch(watch, fds);

@@ -58,7 +58,7 @@ bool InputReader::readable_now()
     return ready > 0;  // data, or an end or error that the read will tell
 }
 
-void InputReader::after_wait(bool readable, Nanos now)
+[[gnu::hot]] void InputReader::after_wait(bool readable, Nanos now)
 {
     m_known_readable = readable;
     m_next_look = readable ? Nanos::min() : now + empty_look_interval;
@@ -88,7 +88,7 @@ std::span<const uint8_t> InputReader::read_available(Nanos now)
 // main path, at the program's next look at the keyboard.
 class HostKeyboard : public Keyboard {
 public:
-    bool key_waiting(Nanos now) final
+    [[gnu::hot]] bool key_waiting(Nanos now) final
     {
         take_continue();
         return break_pending() || has_key(now);
@@ -133,7 +133,10 @@ public:
     TerminalKeyboard(const TerminalKeyboard &) = delete;
     TerminalKeyboard &operator=(const TerminalKeyboard &) = delete;
 
-    WaitHint wait_hint(Nanos) const override { return {m_input.wait_fd(), m_decoder.deadline()}; }
+    [[gnu::hot]] WaitHint wait_hint(Nanos) const override
+    {
+        return {m_input.wait_fd(), m_decoder.deadline()};
+    }
     void after_idle_wait(bool readable, Nanos now) override { m_input.after_wait(readable, now); }
 
 private:
@@ -143,7 +146,7 @@ private:
             m_mode->reapply();
     }
 
-    bool has_key(Nanos now) override
+    [[gnu::hot]] bool has_key(Nanos now) override
     {
         if (!m_decoder.sequence_pending() && !m_input.look_due(now))
             return m_decoder.key_waiting();

@@ -2,6 +2,9 @@
 // passes short sleeps at once, a sleep on time leaves the machine its wake margin ahead, and a
 // late wake-up leaves it at the time it meant to wake, to catch up without losing that time.
 
+#include <array>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "platform/machine/machine_clock.h"
@@ -22,13 +25,16 @@ public:
     bool idle_until(Nanos deadline, std::span<pc::IdleWatch>) override
     {
         ++sleeps;
-        if (deadline != pc::never)
+        if (descriptor_after && *descriptor_after < deadline - m_now)
+            m_now += *descriptor_after;  // a descriptor turned readable and ended the wait
+        else if (deadline != pc::never)
             m_now = std::max(m_now, deadline + lateness);
         return true;
     }
     void run_for(Nanos duration) { m_now += duration; }
 
     Nanos lateness{0};
+    std::optional<Nanos> descriptor_after;  // into an idle wait: a descriptor ends it
     int sleeps = 0;
 
 private:
@@ -133,6 +139,36 @@ TEST_F(MachineClockTest, MeetingTheHostsTimeWaitsForTheClockBeneath)
     EXPECT_EQ(clock.now(), deadline);
     clock.sleep_until(clock.now() + milliseconds(5));
     EXPECT_EQ(beneath.sleeps, 1) << "the next wait is passed within the lead again";
+}
+
+// The wake-up's time is what now() read as the wait ended, however it ended: at its deadline
+// (on time or late, the machine resuming at the deadline), or early, ended by a descriptor. It
+// stays the time of that wake-up while the clock runs on.
+TEST(MachineClock, TheWakeUpsTimeIsTheMachinesTimeAsTheWaitEnded)
+{
+    struct Case {
+        Nanos lateness;
+        std::optional<Nanos> descriptor_after;
+    };
+    for (const Case c : {Case{Nanos{0}, std::nullopt}, Case{milliseconds(30), std::nullopt},
+                         Case{milliseconds(300), std::nullopt}, Case{Nanos{0}, milliseconds(7)}}) {
+        LateClock beneath;
+        beneath.lateness = c.lateness;
+        beneath.descriptor_after = c.descriptor_after;
+        pc::MachineClock clock{
+            beneath, {milliseconds(8), milliseconds(2), milliseconds(100)}, [] {}};
+        const Nanos deadline = clock.now() + milliseconds(20);
+        std::array<pc::IdleWatch, 1> watch{};
+        ASSERT_TRUE(clock.idle_until(deadline, watch));
+        const Nanos woke = clock.now();
+        EXPECT_EQ(clock.woke_at(), woke) << c.lateness.count();
+        if (!c.descriptor_after && c.lateness < milliseconds(100)) {
+            EXPECT_EQ(woke, deadline);
+        }
+        beneath.run_for(milliseconds(1));
+        EXPECT_EQ(clock.woke_at(), woke);
+        EXPECT_EQ(clock.now(), woke + milliseconds(1));
+    }
 }
 
 TEST(MachineClock, WithoutSlackIsTheClockBeneath)

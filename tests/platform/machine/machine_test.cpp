@@ -2,6 +2,7 @@
 // the idle rule, the timer wait, the BIOS data area and the vector table.
 
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -285,7 +286,7 @@ TEST_F(MachineTest, EmptyKeyboardPollsIdleUntilTheNextEvent)
     int empty_polls = 0;
     while (!kbhit())
         ++empty_polls;
-    EXPECT_EQ(empty_polls, 64) << "nothing received: the rule's base";
+    EXPECT_EQ(empty_polls, pc::IdleRule{}.base) << "nothing received: the rule's base";
     EXPECT_EQ(now(), seconds(5));
     EXPECT_EQ(getch(), 'k');
     EXPECT_EQ(sim.clock().idle_waits(), 1);
@@ -395,10 +396,11 @@ TEST(MachineIdle, EmptyPollsLookAtTheKeyboardSparinglyButMissNoKey)
 TEST_F(MachineTest, AnyOtherServiceStartsTheCountAgain)
 {
     sim.keyboard().press(seconds(5), 'k');
-    for (int i = 0; i < 60; ++i)  // the rule allows 64 with nothing received
+    const int allowed = pc::IdleRule{}.base;  // the rule's count with nothing received
+    for (int i = 0; i < allowed; ++i)
         kbhit();
     inportb(com1 + lsr);
-    for (int i = 0; i < 60; ++i)
+    for (int i = 0; i < allowed; ++i)
         kbhit();
     EXPECT_EQ(sim.clock().idle_waits(), 0);
     EXPECT_LT(now(), milliseconds(1));
@@ -571,5 +573,73 @@ TEST(MachineGathering, ScreenTextGoesOutAtTheNextWaitInOneWrite)
         const std::vector<size_t> sizes =
             screen ? std::vector<size_t>{9} : std::vector<size_t>{3, 3, 3};
         EXPECT_EQ(sim.console().write_sizes(), sizes);
+    }
+}
+
+// A line that gathers a stream: it is read at a time of the host's, not watched.
+class StreamingLine : public pc::sim::ScriptedLine {
+public:
+    using ScriptedLine::ScriptedLine;
+    pc::WaitHint wait_hint(Nanos now) const override
+    {
+        const pc::WaitHint hint = ScriptedLine::wait_hint(now);
+        return {hint.fd, hint.deadline, hint.deadline != pc::never};
+    }
+};
+
+// After a wake-up from an idle, the first text the program writes goes out at its next
+// keyboard poll, with what it wrote before that poll (a byte and the space after it, in one
+// write); what it writes later in the run gathers until the next wait. Text written after a
+// sleep that only paid off port accesses' time, or after a wait for a stream's read, waits
+// for the next wait, as before (one write per wake-up).
+TEST(MachineGathering, TheFirstTextAfterAWakeUpGoesOutAtTheNextPoll)
+{
+    for (const bool stream : {false, true}) {
+        pc::MachineTiming timing = pc::sim::sim_timing;
+        timing.gather_writes = true;
+        pc::sim::SimMachine sim(timing);
+        auto owned = std::make_unique<StreamingLine>(sim.clock());
+        pc::sim::ScriptedLine &line = stream ? *owned : sim.attach_scripted_line(0);
+        if (stream)
+            sim.machine().attach_com_port(0, std::move(owned));
+        const pc::sim::RecordingConsole &console = sim.console();
+        auto print = [&](const std::string &text) {
+            sim.machine().console_write(
+                {reinterpret_cast<const uint8_t *>(text.data()), text.size()});
+        };
+        g_log = HandlerLog{};
+        setvect(com1_vector, receive_handler);
+        outportb(com1 + lcr, 0x80);
+        outportb(com1 + rbr, 12);
+        outportb(com1 + lcr, 0x03);
+        outportb(pic_mask, inportb(pic_mask) & ~0x10);
+        outportb(com1 + ier, 0x01);
+        outportb(com1 + mcr, 0x08);
+        inportb(com1 + lsr);  // a port access's sleep is no wake-up from an idle
+        print("p");
+        kbhit();
+        EXPECT_TRUE(console.write_sizes().empty()) << stream;
+
+        line.arrive(seconds(1), "X");
+        while (g_log.bytes.empty())
+            kbhit();
+        EXPECT_EQ(console.write_sizes(), std::vector<size_t>{1}) << "'p' at the wait";
+        print("X");
+        print(" ");
+        kbhit();
+        const std::vector<size_t> shown =
+            stream ? std::vector<size_t>{1} : std::vector<size_t>{1, 2};
+        EXPECT_EQ(console.write_sizes(), shown) << stream;
+        print("Y");
+        kbhit();
+        EXPECT_EQ(console.write_sizes(), shown) << "the rest of the run gathers";
+
+        sim.keyboard().press(seconds(2), 'k');
+        while (!kbhit()) {
+        }
+        EXPECT_EQ(console.text(), "pX Y");
+        const std::vector<size_t> all =
+            stream ? std::vector<size_t>{1, 3} : std::vector<size_t>{1, 2, 1};
+        EXPECT_EQ(console.write_sizes(), all) << stream;
     }
 }
