@@ -49,6 +49,29 @@ const char *stop_bits_text(const LineSettings &line)
 
 const char *on_off(bool on) { return on ? "on" : "off"; }
 
+// A line's bytes, "41 42 " padded to the full hex column, then "|AB|" with a dot for each byte
+// that is not printable ASCII; returns the length written. Written directly: a call of
+// snprintf per byte would cost more than everything else the trace does for it.
+int format_bytes(char *out, const uint8_t *bytes, int count)
+{
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
+    count = std::clamp(count, 0, TraceWriter::bytes_per_line);
+    char *at = out;
+    for (int index = 0; index < count; ++index) {
+        *at++ = hex_digits[bytes[index] >> 4];
+        *at++ = hex_digits[bytes[index] & 0xF];
+        *at++ = ' ';
+    }
+    at = std::fill_n(at, hex_column_width - 3u * static_cast<size_t>(count), ' ');
+    *at++ = '|';
+    for (int index = 0; index < count; ++index) {
+        const uint8_t byte = bytes[index];
+        *at++ = (byte >= 0x20 && byte < 0x7F) ? static_cast<char>(byte) : '.';
+    }
+    *at++ = '|';
+    return static_cast<int>(at - out);
+}
+
 // Seconds since the origin, to the microsecond: "12.034567".
 void format_time(char *out, size_t size, Nanos since_origin)
 {
@@ -342,22 +365,16 @@ void TraceWriter::format_entry(const Entry &entry)
     if (entry.port != no_line)
         std::snprintf(port, sizeof port, "COM%d", entry.port + 1);
     const char direction = entry.direction == TraceDirection::sent ? '>' : '<';
+    // The header's time (31 at most), port (15) and direction with their spaces, then the bytes.
+    constexpr int header_limit = 31 + 1 + 15 + 3;
     char line[192];
-    int used = std::snprintf(line, sizeof line, "%11s %s %c ", time, port, direction);
+    static_assert(sizeof line > header_limit + hex_column_width + TraceWriter::bytes_per_line + 2,
+                  "a line of bytes fits");
+    int used = std::min(std::snprintf(line, sizeof line, "%11s %s %c ", time, port, direction),
+                        header_limit);
     const auto rest = [&] { return sizeof line - static_cast<size_t>(used); };
     switch (entry.kind) {
-    case Kind::bytes: {
-        for (int index = 0; index < entry.count; ++index)
-            used += std::snprintf(line + used, rest(), "%02X ", entry.bytes[index]);
-        used += std::snprintf(line + used, rest(), "%*s|",
-                              static_cast<int>(hex_column_width - 3u * entry.count), "");
-        for (int index = 0; index < entry.count; ++index) {
-            const uint8_t byte = entry.bytes[index];
-            line[used++] = (byte >= 0x20 && byte < 0x7F) ? static_cast<char>(byte) : '.';
-        }
-        used += std::snprintf(line + used, rest(), "|");
-        break;
-    }
+    case Kind::bytes: used += format_bytes(line + used, entry.bytes.data(), entry.count); break;
     case Kind::settings:
         used += std::snprintf(line + used, rest(), "settings %u %d%c%s",
                               static_cast<unsigned>(baud_rate(entry.line.divisor)),
