@@ -66,7 +66,7 @@ std::string shown_safely(std::string_view text)
         if (byte == '\\') {
             out += "\\\\";
             text.remove_prefix(1);
-        } else if (byte < 0x20 || byte == 0x7F) {
+        } else if (is_ascii_control(byte)) {
             append_escaped(out, byte);
             text.remove_prefix(1);
         } else if (byte < 0x80) {

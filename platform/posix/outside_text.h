@@ -8,6 +8,9 @@
 
 namespace pc::posix {
 
+// A C0 control or DEL: a byte that ASCII makes a control.
+constexpr bool is_ascii_control(unsigned char byte) { return byte < 0x20 || byte == 0x7F; }
+
 // `text` with every control character (C0, DEL, the C1 range) and every byte that is not part
 // of valid UTF-8 written as \xNN; a backslash is written as \\ so that the form reads back
 // unambiguously. Printable UTF-8, Cyrillic included, passes unchanged.

@@ -8,6 +8,8 @@
 
 #include <iconv.h>
 
+#include "platform/posix/outside_text.h"
+
 namespace pc::host {
 namespace {
 
@@ -113,8 +115,7 @@ bool holds_terminal_control(std::string_view text)
     if (text.size() == 1 && is_c1_control(static_cast<unsigned char>(text[0])))
         return true;
     return std::any_of(text.begin(), text.end(), [](char c) {
-        auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
+        return posix::is_ascii_control(static_cast<unsigned char>(c));
     });
 }
 
@@ -251,8 +252,10 @@ void ScreenRenderer::set_text(uint8_t byte, std::string_view text)
 
 void ScreenRenderer::render(std::span<const uint8_t> bytes, std::string &out) const
 {
-    for (uint8_t byte : bytes)
-        out += text(byte);
+    const size_t start = out.size();
+    out.resize(start + room_for(bytes.size()));
+    const char *end = render_into(bytes, out.data() + start);
+    out.resize(static_cast<size_t>(end - out.data()));
 }
 
 char *ScreenRenderer::render_into(std::span<const uint8_t> bytes, char *out) const

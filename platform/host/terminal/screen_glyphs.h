@@ -40,7 +40,7 @@ public:
         const Text &entry = m_text[byte];
         return {entry.bytes.data(), entry.size};
     }
-    // Appends the terminal text of `bytes` to `out`.
+    // Appends the terminal text of `bytes` to `out` (by render_into()).
     void render(std::span<const uint8_t> bytes, std::string &out) const;
 
     // The bytes render_into() may touch for `count` bytes of the program's.

@@ -2,13 +2,9 @@
 
 #include <algorithm>
 
+#include "platform/posix/outside_text.h"
+
 namespace pc::host {
-namespace {
-
-// A C0 control or DEL: a byte that is a control in ASCII, whatever glyph the screen draws.
-bool is_control(uint8_t byte) { return byte < 0x20 || byte == 0x7F; }
-
-}  // namespace
 
 void ScreenLine::take(uint8_t byte)
 {
@@ -41,7 +37,8 @@ bool ScreenLine::redraws_as_it_is(std::span<const uint8_t> bytes) const
     for (uint8_t byte : bytes) {
         if (byte == '\r')
             cursor = 0;
-        else if (is_control(byte) || cursor >= m_cells.size() || m_cells[cursor] != byte)
+        else if (posix::is_ascii_control(byte) || cursor >= m_cells.size() ||
+                 m_cells[cursor] != byte)
             return false;
         else
             ++cursor;
